@@ -1,0 +1,45 @@
+// One firmware upgrade from start to end: connect, REQUEST/READY, size, image, and every progress
+// line, failure message and control change on the way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol.h"
+#include "socket_layer.h"
+#include "upgrade_view.h"
+
+namespace tolvane {
+
+struct UpgradeRequest {
+  std::string firmware_path;
+  std::uint32_t instrument_address = 0;  // host order, first dotted field in the top byte
+  std::uint16_t port = kUpgradePort;
+  Timeout connect_timeout;  // none: as long as the system's TCP stack tries
+  Timeout reply_timeout;    // none: wait for "READY" as long as the connection stays up
+};
+
+enum class UpgradeOutcome {
+  kCompleted,       // every byte announced was handed to the connection
+  kNetworkFailure,  // a socket call failed; its message was shown
+  kNotReady,        // the instrument's reply was not "READY"
+  kFileError,       // the image could not be opened or read to the announced length
+};
+
+struct UpgradeResult {
+  UpgradeOutcome outcome = UpgradeOutcome::kCompleted;
+  std::uint64_t image_size = 0;  // the size announced; 0 when none was
+  std::uint64_t bytes_sent = 0;  // image bytes handed to the connection
+
+  // The worker thread's exit code: 1 for a network failure or a refused reply, else 0.
+  unsigned ExitCode() const noexcept {
+    return outcome == UpgradeOutcome::kNetworkFailure || outcome == UpgradeOutcome::kNotReady ? 1
+                                                                                               : 0;
+  }
+};
+
+// Runs on the calling thread until the upgrade ends. The connection is closed exactly once and the
+// file on every path that opened it.
+UpgradeResult RunUpgrade(const UpgradeRequest& request, SocketLayer& sockets, UpgradeView& view);
+
+}  // namespace tolvane

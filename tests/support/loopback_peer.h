@@ -1,0 +1,64 @@
+// A stand-in instrument inside the test process: a real TCP listener on a loopback address that
+// serves one upgrade connection by a script.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tolvane::testing {
+
+struct PeerScript {
+  std::string reply = "READY";  // sent in one send call, after the request has arrived
+  // When set, only reply[0, split_at) goes out at first; the rest follows once the client has
+  // closed, so a client that made a second receive call would wait for it and be caught.
+  std::optional<std::size_t> split_at;
+  bool close_without_reply = false;
+  // When set, the connection is reset once this many bytes have arrived after the request.
+  std::optional<std::size_t> reset_after;
+};
+
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(PeerScript script = {}, const std::string& address = "127.0.0.1");
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+  ~LoopbackPeer();
+
+  std::uint32_t address() const { return address_; }  // host order
+  std::uint16_t port() const { return port_; }
+
+  // Waits for the session to end (bounded), then tells what the client sent.
+  const std::string& request();
+  const std::string& received_after_request();
+
+ private:
+  void Serve();
+  void Join();
+
+  PeerScript script_;
+  int listener_ = -1;
+  std::uint32_t address_ = 0;
+  std::uint16_t port_ = 0;
+  std::string request_, after_request_;
+  std::thread thread_;
+};
+
+// A loopback port with a bound socket that does not listen: connecting to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+inline constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+
+}  // namespace tolvane::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "engine/socket_layer.h"
+#include "tests/support/journal.h"
+
+namespace tolvane::testing {
+
+// A socket layer whose every answer the test chooses. Each call goes into the journal as
+// "create", "connect", "send <bytes>", "receive <buffer size>" or "close".
+class ScriptedSockets : public SocketLayer {
+ public:
+  explicit ScriptedSockets(Journal& journal) : journal_(journal) {}
+
+  bool start_ok = true;
+  SocketError create_error = SocketError::kNone;
+  SocketError connect_error = SocketError::kNone;
+  SocketError receive_error = SocketError::kNone;
+  std::string reply = "READY";
+  // Decides each send call: how many bytes of `data` the platform takes, or the failure. The
+  // argument counts send calls from 0. By default every call takes the whole buffer.
+  std::function<SocketResult<std::size_t>(std::size_t call, std::span<const char> data)> on_send;
+
+  WireEndpoint connected_to;
+  Timeout connect_timeout, receive_timeout;
+  std::string sent;  // every byte taken, in order
+  int closes = 0;
+
+  bool Start() override { return start_ok; }
+
+  SocketResult<SocketHandle> Create() override {
+    journal_.push_back("create");
+    return {kHandle, create_error};
+  }
+
+  SocketError Connect(SocketHandle, const WireEndpoint& to, Timeout timeout) override {
+    journal_.push_back("connect");
+    connected_to = to;
+    connect_timeout = timeout;
+    return connect_error;
+  }
+
+  SocketResult<std::size_t> Send(SocketHandle, std::span<const char> data) override {
+    journal_.push_back("send " + std::to_string(data.size()));
+    auto result = on_send ? on_send(send_calls_, data) : SocketResult<std::size_t>{data.size()};
+    ++send_calls_;
+    if (result.ok()) sent.append(data.data(), result.value);
+    return result;
+  }
+
+  SocketResult<std::size_t> Receive(SocketHandle, std::span<char> buffer,
+                                    Timeout timeout) override {
+    journal_.push_back("receive " + std::to_string(buffer.size()));
+    receive_timeout = timeout;
+    if (receive_error != SocketError::kNone) return {0, receive_error};
+    const auto n = std::min(buffer.size(), reply.size());
+    std::copy_n(reply.begin(), n, buffer.begin());
+    return {n};
+  }
+
+  void Close(SocketHandle) noexcept override {
+    journal_.push_back("close");
+    ++closes;
+  }
+
+  static constexpr SocketHandle kHandle = 42;
+
+ private:
+  Journal& journal_;
+  std::size_t send_calls_ = 0;
+};
+
+}  // namespace tolvane::testing
