@@ -17,7 +17,9 @@ namespace {
   throw FileError(std::string(what) + " " + path + ": " + std::strerror(error));
 }
 
-int Descriptor(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
+int Descriptor(std::intptr_t handle) noexcept {
+  return static_cast<int>(handle);
+}
 
 }  // namespace
 
@@ -66,8 +68,12 @@ void FirmwareFile::Close() {
   if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", "", errno);
 }
 
-bool PathExists(const std::string& path) noexcept { return ::access(path.c_str(), F_OK) == 0; }
+bool PathExists(const std::string& path) noexcept {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
-bool PathReadable(const std::string& path) noexcept { return ::access(path.c_str(), R_OK) == 0; }
+bool PathReadable(const std::string& path) noexcept {
+  return ::access(path.c_str(), R_OK) == 0;
+}
 
 }  // namespace tolvane
