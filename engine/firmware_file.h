@@ -15,11 +15,18 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Who else may have the image open while it is sent. The window holds it alone; the command-line
+// tool sends one image to several instruments at once, so its workers share it for reading.
+enum class FileSharing {
+  kExclusive,   // any other holder makes the open fail
+  kReadersOnly  // other shared readers may hold it too; an exclusive holder still may not
+};
+
 class FirmwareFile {
  public:
-  // Opens an existing regular file for reading and holds it exclusively: another holder makes the
-  // open fail, and other openers are refused while this one is open.
-  explicit FirmwareFile(const std::string& path);
+  // Opens an existing regular file for reading and holds it as `sharing` says: a holder it does not
+  // share with makes the open fail, and such openers are refused while this one is open.
+  explicit FirmwareFile(const std::string& path, FileSharing sharing = FileSharing::kExclusive);
   FirmwareFile(const FirmwareFile&) = delete;
   FirmwareFile& operator=(const FirmwareFile&) = delete;
   ~FirmwareFile();

@@ -23,7 +23,7 @@ int Descriptor(std::intptr_t handle) noexcept {
 
 }  // namespace
 
-FirmwareFile::FirmwareFile(const std::string& path) {
+FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   // Non-blocking so that opening a FIFO does not wait for a writer; it is refused just below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) Fail("cannot open", path, errno);
@@ -33,7 +33,7 @@ FirmwareFile::FirmwareFile(const std::string& path) {
     error = errno;
   } else if (!S_ISREG(status.st_mode)) {
     error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  } else if (::flock(fd, (sharing == FileSharing::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     error = errno;
   }
   if (error != 0) {

@@ -84,7 +84,7 @@ class Upgrade {
  private:
   // Everything from opening the image to closing it: a FileError anywhere here ends the upgrade.
   UpgradeResult Transfer(Connection& connection) {
-    file_.emplace(request_.firmware_path);
+    file_.emplace(request_.firmware_path, request_.image_sharing);
     const std::uint64_t size = file_->Length();
 
     SizeTextBuffer size_text;

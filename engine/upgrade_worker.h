@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "firmware_file.h"
 #include "protocol.h"
 #include "socket_layer.h"
 #include "upgrade_view.h"
@@ -17,6 +18,7 @@ struct UpgradeRequest {
   std::uint16_t port = kUpgradePort;
   Timeout connect_timeout;  // none: as long as the system's TCP stack tries
   Timeout reply_timeout;    // none: wait for "READY" as long as the connection stays up
+  FileSharing image_sharing = FileSharing::kExclusive;
 };
 
 enum class UpgradeOutcome {
