@@ -1,0 +1,107 @@
+#include "upload_decoder.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tolvane {
+namespace {
+
+constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint64_t>::max();
+
+// Where the image under a reading ends in the stream; a size too large to end is never reached.
+std::uint64_t ImageEnd(std::size_t size_digits, std::uint64_t size) noexcept {
+  return size > kMaxLength - size_digits ? kMaxLength : size + size_digits;
+}
+
+}  // namespace
+
+std::span<const UploadDecoder::ImageSlice> UploadDecoder::Feed(
+    std::span<const char> bytes) noexcept {
+  const std::uint64_t offset = stream_bytes_;
+  const std::uint64_t end = offset + bytes.size();
+  TakeDigits(bytes);
+
+  std::size_t count = 0;
+  for (std::size_t digits = 1; digits <= kMaxSizeDigits; ++digits) {
+    Reading& reading = readings_[digits];
+    if (!reading.fits) continue;
+    if (end > ImageEnd(digits, reading.size)) {
+      reading.fits = false;  // more has come than it announces
+      continue;
+    }
+    const std::uint64_t start = std::max<std::uint64_t>(offset, digits);
+    if (start < end) {
+      slices_[count++] = {digits, bytes.subspan(static_cast<std::size_t>(start - offset))};
+    }
+  }
+  stream_bytes_ = end;
+  return {slices_.data(), count};
+}
+
+void UploadDecoder::TakeDigits(std::span<const char> bytes) noexcept {
+  const std::size_t head_taken = std::min(bytes.size(), head_.size() - head_size_);
+  std::copy_n(bytes.begin(), head_taken, head_.begin() + static_cast<std::ptrdiff_t>(head_size_));
+  head_size_ += head_taken;
+
+  for (const char byte : bytes) {
+    if (digits_ended_) return;
+    if (byte < '0' || byte > '9' || leading_digits_ == kMaxSizeDigits) {
+      digits_ended_ = true;
+      return;
+    }
+    const auto digit = static_cast<std::uint64_t>(byte - '0');
+    value_overflowed_ = value_overflowed_ || value_ > (kMaxLength - digit) / 10;
+    if (!value_overflowed_) value_ = value_ * 10 + digit;
+    ++leading_digits_;
+    // A size text has no leading zero: "0" announces an empty image, "05" is not a size.
+    const bool possible = !value_overflowed_ && (leading_digits_ == 1 || head_[0] != '0');
+    readings_[leading_digits_] = {possible, possible, value_};
+  }
+}
+
+std::optional<std::size_t> UploadDecoder::LongestPossibleReading() const noexcept {
+  for (std::size_t digits = leading_digits_; digits > 0; --digits) {
+    if (readings_[digits].possible) return digits;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> UploadDecoder::settled_size_digits() const noexcept {
+  if (!digits_ended_) return std::nullopt;
+  return LongestPossibleReading();
+}
+
+std::uint64_t UploadDecoder::settled_image_bytes() const noexcept {
+  const auto digits = settled_size_digits();
+  return digits ? stream_bytes_ - *digits : 0;
+}
+
+UploadSummary UploadDecoder::Finish() const noexcept {
+  for (std::size_t digits = 1; digits <= kMaxSizeDigits; ++digits) {
+    const Reading& reading = readings_[digits];
+    if (reading.fits && stream_bytes_ == ImageEnd(digits, reading.size)) {
+      return {UploadVerdict::kComplete, digits, reading.size, reading.size};
+    }
+  }
+  const auto digits = LongestPossibleReading();
+  if (!digits) return {};
+  const std::uint64_t size = readings_[*digits].size;
+  const std::uint64_t received = stream_bytes_ - *digits;
+  return {received < size ? UploadVerdict::kShort : UploadVerdict::kLong, *digits, size, received};
+}
+
+const char* VerdictText(UploadVerdict verdict) noexcept {
+  switch (verdict) {
+    case UploadVerdict::kComplete:
+      return "complete";
+    case UploadVerdict::kShort:
+      return "short";
+    case UploadVerdict::kLong:
+      return "long";
+    case UploadVerdict::kNoSize:
+      return "no size";
+  }
+  return "";
+}
+
+}  // namespace tolvane

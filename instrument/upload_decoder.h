@@ -1,0 +1,85 @@
+// What an upgrade connection carries after "REQUEST": the image size as decimal digits, then the
+// image, with nothing between them. Images may begin with digits, so which of the leading digits
+// are the size is known only when the client closes: it is the one reading of the size text whose
+// size matches the number of bytes that followed it. Until then every reading that still fits is
+// followed along, each with its own share of the bytes; memory stays constant.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tolvane {
+
+enum class UploadVerdict {
+  kComplete,  // exactly the announced number of image bytes arrived
+  kShort,     // fewer image bytes than announced
+  kLong,      // more image bytes than announced
+  kNoSize,    // nothing, or something other than digits, came where the size belongs
+};
+
+struct UploadSummary {
+  UploadVerdict verdict = UploadVerdict::kNoSize;
+  std::size_t size_digits = 0;  // how many leading bytes the reading takes as the size text
+  std::uint64_t announced = 0;  // the size under that reading
+  std::uint64_t received = 0;   // image bytes under that reading
+};
+
+class UploadDecoder {
+ public:
+  // Enough digits for any 64-bit length.
+  static constexpr std::size_t kMaxSizeDigits = 20;
+
+  // The part of some fed bytes that is image under the reading with `size_digits` digits.
+  struct ImageSlice {
+    std::size_t size_digits = 0;
+    std::span<const char> bytes;
+  };
+
+  // Takes the next bytes of the connection. Returns, for each reading that still fits, the part of
+  // `bytes` that is its image (readings whose image has not begun yet are left out). The result
+  // stays valid until the next call.
+  std::span<const ImageSlice> Feed(std::span<const char> bytes) noexcept;
+
+  // The verdict as things stand, for a client that has closed now. A length that fits a reading
+  // exactly is complete; otherwise the reading that takes every leading digit (up to
+  // kMaxSizeDigits) as the size decides between short and long: no split is guessed.
+  UploadSummary Finish() const noexcept;
+
+  std::uint64_t stream_bytes() const noexcept { return stream_bytes_; }
+  // Once a byte that is not a digit (or a digit past kMaxSizeDigits) has come, the reading that
+  // takes every leading digit as the size; until then none.
+  std::optional<std::size_t> settled_size_digits() const noexcept;
+  // Image bytes so far under the settled reading; 0 before it is settled.
+  std::uint64_t settled_image_bytes() const noexcept;
+  // The first bytes of the stream, up to kMaxSizeDigits of them: what a reading with fewer digits
+  // than the settled one counts as the start of its image.
+  std::string_view head() const noexcept { return {head_.data(), head_size_}; }
+
+ private:
+  struct Reading {
+    bool possible = false;   // the digits form a size text: no leading zero, no overflow
+    bool fits = false;       // no more bytes have come than it announces
+    std::uint64_t size = 0;  // its announced size
+  };
+
+  void TakeDigits(std::span<const char> bytes) noexcept;
+  std::optional<std::size_t> LongestPossibleReading() const noexcept;
+
+  std::uint64_t stream_bytes_ = 0;
+  std::size_t leading_digits_ = 0;  // counted up to kMaxSizeDigits + 1
+  bool digits_ended_ = false;
+  std::uint64_t value_ = 0;  // the leading digits as a number, while it fits
+  bool value_overflowed_ = false;
+  std::array<Reading, kMaxSizeDigits + 1> readings_{};  // by number of size digits
+  std::array<char, kMaxSizeDigits> head_{};
+  std::size_t head_size_ = 0;
+  std::array<ImageSlice, kMaxSizeDigits> slices_{};
+};
+
+const char* VerdictText(UploadVerdict verdict) noexcept;
+
+}  // namespace tolvane
