@@ -1,0 +1,45 @@
+// tolvane-cli's command line.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/protocol.h"
+#include "engine/socket_layer.h"
+
+namespace tolvane {
+
+struct CliOptions {
+  std::string firmware_path;
+  std::vector<std::string> addresses;
+  unsigned jobs = 1;  // instruments upgraded at once
+  std::uint16_t port = kUpgradePort;
+  Timeout connect_timeout;  // none: as long as the system's TCP stack tries
+  Timeout reply_timeout;    // none: as long as the connection stays up
+  bool dry_run = false;
+  bool quiet = false;
+};
+
+struct CliCommand {
+  enum class Action { kUpgrade, kHelp, kVersion, kUsageError };
+  Action action = Action::kUpgrade;
+  CliOptions options;
+  std::string error;  // with kUsageError
+};
+
+CliCommand ParseCliCommand(std::span<const std::string_view> arguments);
+
+// Exit statuses; with several instruments the highest wins.
+inline constexpr int kExitCompleted = 0;
+inline constexpr int kExitNetwork = 1;  // a network failure or a refused readiness reply
+inline constexpr int kExitFile = 2;
+inline constexpr int kExitInputs = 3;  // the input checks refused
+inline constexpr int kExitUsage = 64;
+
+extern const char kCliUsage[];
+extern const char kCliHelp[];
+
+}  // namespace tolvane
