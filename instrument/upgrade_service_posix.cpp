@@ -189,7 +189,7 @@ class SaveArea {
       const std::string path = dir_ + "/upgrade-" + std::to_string(next_number_) + ".bin";
       if (prefix.empty()) {
         // The usual case: the incoming file is the image; give it its name without copying.
-        if (::link(incoming_path_.c_str(), path.c_str()) == 0) return "saved " + path;
+        if (::link(incoming_path_.c_str(), path.c_str()) == 0) return Saved(path);
         if (errno == EEXIST) continue;
         return std::string("not saved: ") + std::strerror(errno);
       }
@@ -204,8 +204,13 @@ class SaveArea {
         ::unlink(path.c_str());
         return std::string("not saved: ") + std::strerror(copied ? errno : error);
       }
-      return "saved " + path;
+      return Saved(path);
     }
+  }
+
+  std::string Saved(const std::string& path) {
+    ++next_number_;
+    return "saved " + path;
   }
 
   static bool WriteAll(int fd, std::string_view bytes) {
@@ -507,7 +512,7 @@ int RunUpgradeService(const ServiceOptions& options) {
         .Serve();
   }
   ::close(listener);
-  if (Stopping()) PrintLine("stopped after " + std::to_string(served) + " connections");
+  if (Stopping()) PrintLine("stopped; connections served: " + std::to_string(served));
   return 0;
 }
 

@@ -1,0 +1,71 @@
+#include "tests/tools/tool_processes.h"
+
+#include <signal.h>
+
+#include <sstream>
+
+#include "instrument/sha256.h"
+
+namespace tolvane::testing {
+namespace {
+
+std::vector<std::string> InstrumentCommand(const std::vector<std::string>& options,
+                                           const std::string& address, std::uint16_t port) {
+  std::vector<std::string> command{TOLVANE_INSTRUMENT_PATH, "--listen", address, "--port",
+                                   std::to_string(port)};
+  command.insert(command.end(), options.begin(), options.end());
+  return command;
+}
+
+}  // namespace
+
+Instrument::Instrument(const std::vector<std::string>& options, const std::string& address,
+                       std::uint16_t port)
+    : address_(address), process_(InstrumentCommand(options, address, port)) {
+  // The port is open before this line is printed, so a client may connect as soon as it is read.
+  const auto first = process_.ReadLine();
+  const std::string expected = "listening on " + address + ":";
+  if (first && first->starts_with(expected)) {
+    port_ = static_cast<std::uint16_t>(std::stoul(first->substr(expected.size())));
+  }
+}
+
+std::optional<std::string> Instrument::NextLine(std::chrono::milliseconds patience) {
+  return process_.ReadLine(patience);
+}
+
+std::optional<ConnectionReport> Instrument::NextReport(std::chrono::milliseconds patience) {
+  for (;;) {
+    const auto line = NextLine(patience);
+    if (!line) return std::nullopt;
+    std::istringstream words(*line);
+    std::string number, peer, announced_word, received_word, sha_word;
+    ConnectionReport report;
+    words >> number >> report.peer >> announced_word >> report.announced >> received_word >>
+        report.received >> sha_word >> report.sha256;
+    if (announced_word != "announced" || received_word != "received" || sha_word != "sha256") {
+      continue;  // an event such as "[1] stalling after ..."
+    }
+    report.number = std::stoul(number.substr(1));
+    std::getline(words >> std::ws, report.verdict);
+    return report;
+  }
+}
+
+int Instrument::Stop() {
+  process_.Signal(SIGINT);
+  return process_.Wait();
+}
+
+std::vector<std::string> CliCommand(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), TOLVANE_CLI_PATH);
+  return arguments;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return Sha256::Hex(hash.Finish());
+}
+
+}  // namespace tolvane::testing

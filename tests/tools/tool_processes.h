@@ -1,0 +1,51 @@
+// tolvane-instrument and tolvane-cli as the tests run them: real processes on loopback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/child_process.h"
+
+namespace tolvane::testing {
+
+// One line the instrument prints for a finished connection.
+struct ConnectionReport {
+  unsigned long number = 0;
+  std::string peer;
+  std::string announced, received, sha256;  // "-" where there is none
+  std::string verdict;                      // the rest: verdict, note, where it was saved
+};
+
+// A tolvane-instrument listening on `address`, on a port of the system's choice unless given.
+class Instrument {
+ public:
+  explicit Instrument(const std::vector<std::string>& options = {},
+                      const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+
+  // False when it could not listen (for instance, the port was taken on that address).
+  bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  // The next line it prints, whatever it is.
+  std::optional<std::string> NextLine(std::chrono::milliseconds patience = 20s);
+  // The next connection report, skipping lines about events on the way.
+  std::optional<ConnectionReport> NextReport(std::chrono::milliseconds patience = 20s);
+  // Ctrl-C; its exit status.
+  int Stop();
+  ChildProcess& process() { return process_; }
+
+ private:
+  std::string address_;
+  ChildProcess process_;
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::string> CliCommand(std::vector<std::string> arguments);
+
+std::string Sha256Hex(const std::string& bytes);
+
+}  // namespace tolvane::testing

@@ -1,0 +1,565 @@
+// tolvane-cli against tolvane-instrument, both as real processes talking TCP on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/messages.h"
+#include "tests/support/loopback_peer.h"
+#include "tests/support/temp_files.h"
+#include "tests/tools/tool_processes.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::CliCommand;
+using testing::ConnectionReport;
+using testing::Instrument;
+using testing::RunToEnd;
+using testing::Sha256Hex;
+using testing::TempDir;
+
+// Larger than everything the loopback socket buffers of both ends hold, so that a fault the
+// instrument injects reaches the client while it is still sending.
+constexpr std::size_t kBigImage = 32u << 20;
+
+// A log text as the command line prints it: without its CR LF pairs.
+std::string Line(std::string_view log_text) {
+  std::string line(log_text);
+  std::erase(line, '\r');
+  std::erase(line, '\n');
+  return line;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string Repeat(std::string_view text, int times) {
+  std::string repeated;
+  while (times-- > 0) repeated += text;
+  return repeated;
+}
+
+// An image whose first bytes are digits, so that its size text and its start run together.
+std::string DigitLeadImage(std::size_t size) {
+  std::string image = testing::ImageBytes(size);
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 30); ++i) {
+    image[i] = static_cast<char>('0' + i % 10);
+  }
+  return image;
+}
+
+TEST(ToolsEndToEnd, ImagesOfEverySizeArriveIntact) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  std::filesystem::create_directory(saved);
+  Instrument instrument({"--save", saved}, "127.0.0.2");
+  ASSERT_TRUE(instrument.listening());
+
+  const std::vector<std::string> images = {
+      "",
+      testing::ImageBytes(1),
+      testing::ImageBytes(4095),
+      testing::ImageBytes(4096),
+      testing::ImageBytes(4097),
+      testing::ImageBytes((1u << 20) + 3),
+      DigitLeadImage(100000),
+  };
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string& image = images[i];
+    SCOPED_TRACE(image.size());
+    const std::string size = std::to_string(image.size());
+    const auto path = dir.Write("image.bin", image);
+
+    const auto cli = RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.2"}));
+
+    EXPECT_EQ(cli.status, 0);
+    EXPECT_EQ(cli.err, "");
+    EXPECT_TRUE(cli.out.starts_with(
+        Line(kLogSocketCreated) + "\n" + Line(kLogConnecting) + "\n" + Line(kLogConnected) + "\n" +
+        Line(kLogReady) + "\n" + Line(kLogTransferring) + "\n" + Line(kLogTransferComplete) + "\n"))
+        << cli.out;
+    // The last words count the bytes sent and claim nothing more.
+    const std::string last = cli.out.substr(cli.out.rfind('\n', cli.out.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("Sent " + size + " of " + size + " bytes in ")) << last;
+    EXPECT_TRUE(last.ends_with(" s; the instrument does not acknowledge an image.\n")) << last;
+
+    const auto report = instrument.NextReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->number, i + 1);
+    EXPECT_EQ(report->announced, size);
+    EXPECT_EQ(report->received, size);
+    EXPECT_EQ(report->sha256, Sha256Hex(image));
+    const std::string saved_as = saved + "/upgrade-" + std::to_string(i + 1) + ".bin";
+    EXPECT_EQ(report->verdict, "complete saved " + saved_as);
+    EXPECT_EQ(ReadFile(saved_as), image);
+  }
+  EXPECT_EQ(instrument.Stop(), 0);
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> instrument_options;
+  std::vector<std::string> cli_options;
+  std::size_t image_size;
+  int status;
+  std::string message;  // on standard error; empty for none
+  std::string log;      // a line expected on standard output
+  std::string verdict;  // the instrument's, from its start
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FaultOptions : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultOptions, ClientReportsTheFaultAsTheWindowWould) {
+  const FaultCase& fault = GetParam();
+  TempDir dir;
+  Instrument instrument(fault.instrument_options, "127.0.0.3");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(fault.image_size));
+  std::vector<std::string> arguments = fault.cli_options;
+  arguments.insert(arguments.end(), {"--port", instrument.port_text(), path, "127.0.0.3"});
+
+  const auto cli = RunToEnd(CliCommand(arguments));
+
+  EXPECT_EQ(cli.status, fault.status);
+  EXPECT_EQ(cli.err, fault.message.empty() ? "" : fault.message + "\n");
+  EXPECT_NE(cli.out.find(fault.log + "\n"), std::string::npos) << cli.out;
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->verdict.starts_with(fault.verdict)) << report->verdict;
+  EXPECT_EQ(instrument.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultOptions,
+    ::testing::Values(
+        FaultCase{"ReplyWithLineEnd",
+                  {"--reply", "READY\\r\\n"},
+                  {},
+                  100,
+                  1,
+                  "",
+                  Line(kLogNotReady),
+                  "no size"},
+        FaultCase{"ReplyWithTrailingZeros",
+                  {"--reply", "READY\\0\\0"},
+                  {},
+                  100,
+                  0,
+                  "",
+                  Line(kLogTransferComplete),
+                  "complete"},
+        FaultCase{"ReplyBusy", {"--reply", "BUSY"}, {}, 100, 1, "", Line(kLogNotReady), "no size"},
+        FaultCase{"Silent",
+                  {"--silent"},
+                  {"--reply-timeout", "0.3"},
+                  100,
+                  1,
+                  std::string(FailureMessage(UpgradeStep::kReceiveReply, SocketError::kTimedOut)),
+                  Line(kLogConnected),
+                  "no size"},
+        FaultCase{"Close",
+                  {"--close"},
+                  {},
+                  100,
+                  1,
+                  "",
+                  Line(kLogNotReady),
+                  "no size (closed without an answer)"},
+        FaultCase{
+            "ResetAfter",
+            {"--reset-after", "65536"},
+            {},
+            kBigImage,
+            1,
+            std::string(FailureMessage(UpgradeStep::kSendData, SocketError::kConnectionReset)),
+            Line(kLogTransferring),
+            "short (reset by the service)"},
+        FaultCase{"Rate",
+                  {"--rate", "2000000"},
+                  {},
+                  1u << 20,
+                  0,
+                  "",
+                  Line(kLogTransferComplete),
+                  "complete"}),
+    [](const ::testing::TestParamInfo<FaultCase>& case_info) { return case_info.param.name; });
+
+TEST(ToolsEndToEnd, RateLimitSlowsTheTransferDown) {
+  TempDir dir;
+  Instrument instrument({"--rate", "400000"}, "127.0.0.3");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(200000));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto cli = RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.3"}));
+  const auto report = instrument.NextReport();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(cli.status, 0);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->verdict, "complete");
+  // 200000 bytes at 400000 a second: the last of them cannot be read before 0.4 s.
+  EXPECT_GE(elapsed, 400ms);
+}
+
+TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  std::filesystem::create_directory(saved);
+  Instrument instrument({"--stall-after", "100000", "--save", saved}, "127.0.0.4");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+  ChildProcess cli(CliCommand({"--port", instrument.port_text(), path, "127.0.0.4"}));
+
+  EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cli.Running());
+
+  // Ctrl-C: the service ends at once and cleanly, and the client learns of it.
+  EXPECT_EQ(instrument.Stop(), 0);
+  const auto& lines = instrument.process().out();
+  EXPECT_NE(lines.find(" announced 33554432 received 100000 sha256 - short (service stopped)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(lines.ends_with("stopped; connections served: 1\n"));
+  EXPECT_EQ(cli.Wait(), 1);
+  EXPECT_EQ(
+      cli.err(),
+      std::string(FailureMessage(UpgradeStep::kSendData, SocketError::kConnectionReset)) + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
+}
+
+TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
+  TempDir dir;
+  const auto path = dir.Write("image.bin", "fw");
+  {
+    testing::RefusingPort refusing;
+    const auto cli =
+        RunToEnd(CliCommand({"--port", std::to_string(refusing.port()), path, "127.0.0.1"}));
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(
+        cli.err,
+        std::string(FailureMessage(UpgradeStep::kConnect, SocketError::kConnectionRefused)) + "\n");
+    EXPECT_TRUE(cli.out.ends_with("No image bytes sent.\n"));
+  }
+  {
+    testing::UnansweredPort unanswered;
+    const auto cli = RunToEnd(CliCommand({"--connect-timeout", "0.3", "--port",
+                                          std::to_string(unanswered.port()), path, "127.0.0.1"}));
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(cli.err,
+              std::string(FailureMessage(UpgradeStep::kConnect, SocketError::kTimedOut)) + "\n");
+  }
+}
+
+TEST(ToolsEndToEnd, UnreadableImageIsAFileError) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.5");
+  ASSERT_TRUE(instrument.listening());
+  // A folder passes the checks (it exists and may be read) and is refused when opened.
+  const auto cli =
+      RunToEnd(CliCommand({"--port", instrument.port_text(), dir.path(), "127.0.0.5"}));
+  EXPECT_EQ(cli.status, 2);
+  EXPECT_EQ(cli.err, std::string(kFileExceptionError) + "\n");
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->verdict, "no size");
+}
+
+// A folder with a copy of tolvane-cli and an image that its user may not read. As root, whom
+// access() lets read anything, the tool runs as "nobody" instead.
+class UnreadableImage {
+ public:
+  UnreadableImage() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    cli_ = dir_.path() + "/tolvane-cli";
+    std::filesystem::copy_file(TOLVANE_CLI_PATH, cli_);
+    image_ = dir_.Write("locked.bin", "fw");
+    ::chmod(image_.c_str(), ::geteuid() == 0 ? 0600 : 0);
+  }
+  const std::string& image() const { return image_; }
+  testing::Finished Run(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), cli_);
+    return RunToEnd(arguments, {.as_nobody = ::geteuid() == 0});
+  }
+
+ private:
+  TempDir dir_;
+  std::string cli_, image_;
+};
+
+TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
+  TempDir dir;
+  const auto image = dir.Write("image.bin", "fw");
+  const auto missing = dir.path() + "/missing.bin";
+  Instrument instrument({}, "127.0.0.6");
+  ASSERT_TRUE(instrument.listening());
+  const std::string port = instrument.port_text();
+
+  struct Check {
+    std::string path, address;
+    std::string_view message;
+  };
+  const Check checks[] = {
+      {"", "", kNothingEntered},
+      {"", "...", kNothingEntered},
+      {"", "127.0.0.6", kPathNotEntered},
+      {image, "", kAddressNotEntered},
+      {missing, "127.0.0.6", kFileMissing},
+      {missing, "127.0.0", kFileMissing},  // the file is checked before the address
+      {image, "127.0.0", kAddressNotProper},
+      {image, "127.0..6", kAddressNotProper},
+      {image, "127.0.0.256", kAddressNotProper},
+      {image, "127.0.0.6.1", kAddressNotProper},
+      {image, "localhost", kAddressNotProper},
+  };
+  for (const auto& check : checks) {
+    SCOPED_TRACE(check.path + " " + check.address);
+    const auto cli = RunToEnd(CliCommand({"--port", port, check.path, check.address}));
+    EXPECT_EQ(cli.status, 3);
+    EXPECT_EQ(cli.err, std::string(check.message) + "\n");
+    EXPECT_EQ(cli.out, "");
+  }
+
+  const UnreadableImage unreadable;
+  const auto locked = unreadable.Run({"--port", port, unreadable.image(), "127.0.0.6"});
+  EXPECT_EQ(locked.status, 3);
+  EXPECT_EQ(locked.err, std::string(kFileNotReadable) + "\n");
+
+  // With several addresses every refusal is named, and nothing goes to the good ones either.
+  const auto several = RunToEnd(CliCommand({"--port", port, image, "127.0.0.6", "1.2.3"}));
+  EXPECT_EQ(several.status, 3);
+  EXPECT_EQ(several.err, "1.2.3: " + std::string(kAddressNotProper) + "\n");
+
+  const auto dry = RunToEnd(CliCommand({"--dry-run", "--port", port, image, "127.0.0.6"}));
+  EXPECT_EQ(dry.status, 0);
+
+  // None of the runs above reached the instrument: the first connection it sees is this one.
+  const auto cli = RunToEnd(CliCommand({"--port", port, image, "127.0.0.6"}));
+  EXPECT_EQ(cli.status, 0);
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->number, 1u);
+}
+
+TEST(ToolsEndToEnd, BadUsageExits64AndSendsNothing) {
+  const std::vector<std::vector<std::string>> cli_misuses = {
+      {},
+      {"image.bin"},
+      {"--bogus", "image.bin", "127.0.0.1"},
+      {"--jobs", "0", "image.bin", "127.0.0.1"},
+      {"--port", "70000", "image.bin", "127.0.0.1"},
+      {"--port", "0", "image.bin", "127.0.0.1"},
+      {"--connect-timeout", "soon", "image.bin", "127.0.0.1"},
+      {"--reply-timeout", "0", "image.bin", "127.0.0.1"},
+      {"--quiet=yes", "image.bin", "127.0.0.1"},
+      {"image.bin", "127.0.0.1", "--port"},
+  };
+  for (const auto& arguments : cli_misuses) {
+    const auto cli = RunToEnd(CliCommand(arguments));
+    EXPECT_EQ(cli.status, 64) << ::testing::PrintToString(arguments);
+    EXPECT_NE(cli.err.find("Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]"),
+              std::string::npos);
+    EXPECT_EQ(cli.out, "");
+  }
+  const std::vector<std::vector<std::string>> instrument_misuses = {
+      {"--port", "x"},
+      {"--listen", "1.2.3"},
+      {"--reply", "READY\\q"},
+      {"--silent", "--close"},
+      {"--reset-after", "1", "--stall-after", "1"},
+      {"extra"},
+  };
+  for (auto arguments : instrument_misuses) {
+    arguments.insert(arguments.begin(), TOLVANE_INSTRUMENT_PATH);
+    const auto instrument = RunToEnd(arguments);
+    EXPECT_EQ(instrument.status, 64) << ::testing::PrintToString(arguments);
+    EXPECT_NE(instrument.err.find("Usage: tolvane-instrument"), std::string::npos);
+  }
+
+  const auto version = RunToEnd(CliCommand({"--version"}));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tolvane-cli " TOLVANE_VERSION "\n");
+  const auto help = RunToEnd(CliCommand({"--help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--connect-timeout"), std::string::npos);
+}
+
+// Three instruments on one port, each on its own loopback address. The port comes from the system
+// for the first and is tried on the others; should it be taken there, all three start over.
+std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
+    const std::vector<std::string>& addresses,
+    const std::vector<std::vector<std::string>>& options) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::vector<std::unique_ptr<Instrument>> instruments;
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      instruments.push_back(std::make_unique<Instrument>(options[i], addresses[i], port));
+      if (!instruments.back()->listening()) break;
+      port = instruments.back()->port();
+    }
+    if (instruments.size() == addresses.size() && instruments.back()->listening()) {
+      return instruments;
+    }
+  }
+  return {};
+}
+
+TEST(ToolsEndToEnd, ThreeInstrumentsAtOnceWithOneFailing) {
+  TempDir dir;
+  const std::string image = testing::ImageBytes(kBigImage);
+  const auto path = dir.Write("image.bin", image);
+  const std::vector<std::string> addresses = {"127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  auto instruments = InstrumentsOnOnePort(addresses, {{}, {"--reset-after", "65536"}, {}});
+  ASSERT_EQ(instruments.size(), 3u);
+
+  const auto cli = RunToEnd(CliCommand({"--jobs", "3", "--port", instruments[0]->port_text(), path,
+                                        addresses[0], addresses[1], addresses[2]}));
+
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.err,
+            "127.0.0.8: " +
+                std::string(FailureMessage(UpgradeStep::kSendData, SocketError::kConnectionReset)) +
+                "\n");
+  // Progress lines carry their instrument's address.
+  EXPECT_NE(cli.out.find("127.0.0.7: " + Line(kLogTransferComplete) + "\n"), std::string::npos);
+  EXPECT_NE(cli.out.find("127.0.0.9: " + Line(kLogTransferComplete) + "\n"), std::string::npos);
+  // The summary closes the run: a header and one row per instrument, in the order given.
+  const auto summary = cli.out.substr(cli.out.rfind("\ninstrument ") + 1);
+  std::istringstream rows(summary);
+  std::string header, row;
+  std::getline(rows, header);
+  EXPECT_TRUE(header.starts_with("instrument")) << summary;
+  const std::string size = std::to_string(kBigImage);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::getline(rows, row);
+    std::istringstream words(row);
+    std::string address, outcome, sent;
+    words >> address >> outcome;
+    EXPECT_EQ(address, addresses[i]);
+    EXPECT_EQ(outcome, i == 1 ? "network" : "sent") << row;
+    if (i != 1) {
+      EXPECT_NE(row.find(size + " of " + size), std::string::npos) << row;
+    }
+  }
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto report = instruments[i]->NextReport();
+    ASSERT_TRUE(report);
+    if (i == 1) {
+      EXPECT_EQ(report->verdict, "short (reset by the service)");
+    } else {
+      EXPECT_EQ(report->verdict, "complete");
+      EXPECT_EQ(report->sha256, Sha256Hex(image));
+    }
+  }
+}
+
+// A client of our own making, for what tolvane-cli never sends.
+struct RawClient {
+  std::string sends;  // everything after the connection opens, "REQUEST" included
+  bool wait_for_reply = true;
+  bool reset = false;   // end with RST instead of FIN
+  bool linger = false;  // leave the connection open until the instrument drops it
+};
+
+void RunRawClient(std::uint16_t port, const RawClient& client) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(0x7F00000A);  // 127.0.0.10
+  to.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string_view rest = client.sends;
+  if (client.wait_for_reply && rest.starts_with("REQUEST")) {
+    ::send(fd, rest.data(), 7, MSG_NOSIGNAL);
+    char reply[100];
+    ::recv(fd, reply, sizeof reply, 0);
+    rest.remove_prefix(7);
+  }
+  // One send call, so that digits and image bytes travel together.
+  if (!rest.empty()) ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  if (client.linger) {
+    char byte;
+    ::recv(fd, &byte, 1, 0);  // returns when the instrument closes
+  }
+  if (client.reset) {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  ::close(fd);
+}
+
+TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  std::filesystem::create_directory(saved);
+  Instrument instrument({"--save", saved, "--idle-timeout", "0.3"}, "127.0.0.10");
+  ASSERT_TRUE(instrument.listening());
+
+  struct Case {
+    RawClient client;
+    std::string announced, received, verdict;
+  };
+  const Case cases[] = {
+      {{"GET / HTTP/1.0\r\n\r\n", false}, "-", "-", "not a request \"GET / H\""},
+      {{"", false}, "-", "-", "not a request \"\""},
+      {{std::string(1 << 20, '\xff'), false},
+       "-",
+       "-",
+       "not a request \"" + Repeat("\\xff", 7) + "\""},
+      {{"REQUEST"}, "-", "-", "no size"},
+      {{"REQUEST5abc"}, "5", "3", "short"},
+      {{"REQUEST5abcdefgh"}, "5", "8", "long"},
+      {{"REQUEST1000" + std::string(10, 'x'), true, true},
+       "1000",
+       "10",
+       "short (reset by the client)"},
+      {{"REQUEST100", true, false, true}, "100", "0", "short (client idle, dropped)"},
+      {{"REQUEST100123456789"}, "10", "10", "complete saved " + saved + "/upgrade-1.bin"},
+      {{"REQUEST130123456789abc"}, "13", "13", "complete saved " + saved + "/upgrade-2.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client.sends.substr(0, 30));
+    RunRawClient(instrument.port(), c.client);
+    const auto report = instrument.NextReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->announced, c.announced);
+    EXPECT_EQ(report->received, c.received);
+    EXPECT_EQ(report->verdict, c.verdict);
+  }
+  EXPECT_EQ(ReadFile(saved + "/upgrade-1.bin"), "0123456789");
+  EXPECT_EQ(ReadFile(saved + "/upgrade-2.bin"), "0123456789abc");
+
+  // Still serving, and a stored image never replaces one already there.
+  std::ofstream(saved + "/upgrade-3.bin") << "kept";
+  const auto path = dir.Write("image.bin", "fw");
+  EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.10"})).status, 0);
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->verdict, "complete saved " + saved + "/upgrade-4.bin");
+  EXPECT_EQ(ReadFile(saved + "/upgrade-3.bin"), "kept");
+  EXPECT_EQ(instrument.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,156 @@
+// How the simulated instrument splits what follows "REQUEST" into size text and image, whatever
+// pieces the bytes arrive in.
+#include "instrument/upload_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+struct DecodedUpload {
+  UploadSummary summary;
+  std::string image;  // what the reading of the verdict was given, in order
+};
+
+DecodedUpload Decode(const std::vector<std::string>& pieces) {
+  UploadDecoder decoder;
+  std::vector<std::string> images(UploadDecoder::kMaxSizeDigits + 1);
+  for (const auto& piece : pieces) {
+    for (const auto& slice : decoder.Feed(piece)) {
+      images[slice.size_digits].append(slice.bytes.data(), slice.bytes.size());
+    }
+  }
+  const UploadSummary summary = decoder.Finish();
+  return {summary, images[summary.size_digits]};
+}
+
+std::vector<std::string> OneByOne(const std::string& stream) {
+  std::vector<std::string> pieces;
+  for (const char byte : stream) pieces.emplace_back(1, byte);
+  return pieces;
+}
+
+std::vector<std::string> RandomPieces(const std::string& stream, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(1, 5000)(random);
+    pieces.push_back(stream.substr(at, length));
+    at += length;
+  }
+  return pieces;
+}
+
+std::string Digits(std::size_t count) {
+  std::string digits;
+  for (std::size_t i = 0; i < count; ++i) digits += static_cast<char>('0' + (i * 7 + 3) % 10);
+  return digits;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::string> pieces;  // as a client's sends might arrive
+  UploadVerdict verdict;
+  std::uint64_t announced;
+  std::uint64_t received;
+  std::string image;  // checked for complete uploads
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class UploadDecoderTable : public ::testing::TestWithParam<Case> {};
+
+// Each case gives the same verdict however the stream is cut: as listed, in one piece, byte by
+// byte and in random pieces.
+TEST_P(UploadDecoderTable, SameVerdictHoweverTheBytesArrive) {
+  const Case& c = GetParam();
+  std::string stream;
+  for (const auto& piece : c.pieces) stream += piece;
+  const std::vector<std::vector<std::string>> cuts = {
+      c.pieces, {stream}, OneByOne(stream), RandomPieces(stream, 1)};
+  for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const DecodedUpload decoded = Decode(cuts[cut]);
+    EXPECT_EQ(VerdictText(decoded.summary.verdict), std::string(VerdictText(c.verdict)));
+    if (c.verdict == UploadVerdict::kNoSize) continue;
+    EXPECT_EQ(decoded.summary.announced, c.announced);
+    EXPECT_EQ(decoded.summary.received, c.received);
+    if (c.verdict == UploadVerdict::kComplete) {
+      EXPECT_EQ(decoded.image, c.image);
+    }
+  }
+}
+
+const std::string kLongDigitImage = Digits(100000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadDecoderTable,
+    ::testing::Values(
+        Case{"digits then image", {"5", "hello"}, UploadVerdict::kComplete, 5, 5, "hello"},
+        Case{"digits and image in one read", {"5hello"}, UploadVerdict::kComplete, 5, 5, "hello"},
+        Case{"empty image", {"0"}, UploadVerdict::kComplete, 0, 0, ""},
+        Case{"image starting with digits",
+             {"10", "0123456789"},
+             UploadVerdict::kComplete,
+             10,
+             10,
+             "0123456789"},
+        Case{"image starting with digits, then letters",
+             {"13", "0123456789abc"},
+             UploadVerdict::kComplete,
+             13,
+             13,
+             "0123456789abc"},
+        Case{"one digit image after one digit size", {"11"}, UploadVerdict::kComplete, 1, 1, "1"},
+        Case{"long image of digits only",
+             {"100000", kLongDigitImage},
+             UploadVerdict::kComplete,
+             100000,
+             100000,
+             kLongDigitImage},
+        Case{"client stopped early", {"12", "abc"}, UploadVerdict::kShort, 12, 3, ""},
+        Case{"size only", {"123"}, UploadVerdict::kShort, 123, 0, ""},
+        Case{"more than announced", {"3", "abcdef"}, UploadVerdict::kLong, 3, 6, ""},
+        Case{"leading zero is no size text", {"05abc"}, UploadVerdict::kLong, 0, 4, ""},
+        Case{"largest 64-bit size",
+             {"18446744073709551615x"},
+             UploadVerdict::kShort,
+             18446744073709551615u,
+             1,
+             ""},
+        Case{"more digits than any size",
+             {"999999999999999999999"},
+             UploadVerdict::kShort,
+             9999999999999999999u,
+             2,
+             ""},
+        Case{"nothing after the request", {}, UploadVerdict::kNoSize, 0, 0, ""},
+        Case{"no digits", {"abc"}, UploadVerdict::kNoSize, 0, 0, ""}),
+    [](const ::testing::TestParamInfo<Case>& case_info) {
+      std::string name = case_info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// The settled reading (every leading digit) is what the fault options count image bytes by.
+TEST(UploadDecoder, ImageBytesCountFromTheEndOfTheDigits) {
+  UploadDecoder decoder;
+  decoder.Feed(std::string_view("104"));
+  EXPECT_FALSE(decoder.settled_size_digits());
+  EXPECT_EQ(decoder.settled_image_bytes(), 0u);
+  decoder.Feed(std::string_view("8576abcdef"));
+  EXPECT_EQ(decoder.settled_size_digits(), 7u);
+  EXPECT_EQ(decoder.settled_image_bytes(), 6u);
+  EXPECT_EQ(decoder.head(), "1048576abcdef");
+}
+
+}  // namespace
+}  // namespace tolvane
