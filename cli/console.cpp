@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "terminal.h"
@@ -42,7 +43,7 @@ std::string FormatBar(std::string_view label, std::uint64_t sent, std::uint64_t 
                       double elapsed_seconds, int columns) {
   const double fraction = total == 0 ? 1.0 : static_cast<double>(sent) / static_cast<double>(total);
   const double rate = elapsed_seconds > 0 ? static_cast<double>(sent) / elapsed_seconds : 0;
-  std::string figures = Printf(" %3.0f%%", fraction * 100) + "  " +
+  std::string figures = Printf(" %3.0f%%", std::floor(fraction * 100)) + "  " +
                         FormatBytes(static_cast<double>(sent)) + " of " +
                         FormatBytes(static_cast<double>(total)) + " sent";
   if (rate > 0) {
@@ -51,9 +52,11 @@ std::string FormatBar(std::string_view label, std::uint64_t sent, std::uint64_t 
   }
   std::string line(label);
   if (!line.empty()) line += ' ';
-  const int room = columns - 1 - static_cast<int>(line.size() + figures.size()) - 2;
+  // The bar keeps one width from line to line and redraw to redraw, whatever the figures say.
+  constexpr int kFiguresRoom = 60;
+  const int room = columns - 1 - static_cast<int>(line.size()) - 2 - kFiguresRoom;
   if (room >= 10) {
-    const auto width = static_cast<std::size_t>(std::min(room, 40));
+    const auto width = static_cast<std::size_t>(std::min(room, 30));
     const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
     line += '[' + std::string(filled, '#') + std::string(width - filled, '-') + ']';
   }
@@ -126,12 +129,18 @@ void Console::EraseBars() {
 void Console::DrawBars() {
   const int columns = TerminalColumns();
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::size_t label_width = 0;
+  for (const Transfer& transfer : transfers_) {
+    label_width = std::max(label_width, transfer.label.size());
+  }
   std::string screen;
   for (const Transfer& transfer : transfers_) {
     if (!transfer.running.load(std::memory_order_acquire)) continue;
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::duration(
         now - transfer.started.load(std::memory_order_relaxed)));
-    screen += FormatBar(transfer.label, transfer.sent.load(std::memory_order_relaxed),
+    std::string label = transfer.label;
+    label.resize(label_width, ' ');
+    screen += FormatBar(label, transfer.sent.load(std::memory_order_relaxed),
                         transfer.total.load(std::memory_order_relaxed), elapsed.count(), columns);
     screen += '\n';
     ++bar_lines_;

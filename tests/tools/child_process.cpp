@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,17 @@ int RemainingMs(Clock::time_point deadline) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.terminal) {
+    winsize size{};
+    size.ws_row = 30;
+    size.ws_col = 100;
+    if (::openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &size) != 0) {
+      throw std::runtime_error("openpty");
+    }
+    ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   std::vector<char*> args;
@@ -88,7 +99,7 @@ bool ChildProcess::Pump(std::chrono::milliseconds patience) {
     const ssize_t got = ::read(*fd, buffer, sizeof buffer);
     if (got > 0) {
       into->append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    } else if (got == 0 || errno != EINTR) {  // a terminal whose other side closed says EIO
       ::close(*fd);
       *fd = -1;
     }

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 
 struct ChildOptions {
   bool as_nobody = false;  // run under the unprivileged user "nobody" (needs root)
+  bool terminal = false;   // standard output is a pseudo-terminal of 100 columns
 };
 
 class ChildProcess {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/messages.h"
@@ -281,6 +282,41 @@ TEST(ToolsEndToEnd, UnreadableImageIsAFileError) {
   const auto report = instrument.NextReport();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->verdict, "no size");
+}
+
+// On a terminal a bar shows the transfer, redrawn no more than ten times a second and never wider
+// than the terminal; --quiet (like a pipe, in every other test here) shows none.
+TEST(ToolsEndToEnd, ProgressBarOnlyOnATerminal) {
+  TempDir dir;
+  Instrument instrument({"--rate", "64000000"}, "127.0.0.13");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(64u << 20));
+  const std::vector<std::string> arguments = {"--port", instrument.port_text(), path, "127.0.0.13"};
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto shown = RunToEnd(CliCommand(arguments), {.terminal = true});
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(shown.status, 0);
+  std::size_t bars = 0;
+  std::istringstream lines(shown.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("%  ") == std::string::npos) continue;
+    ++bars;
+    const auto erased = line.rfind("\x1b[J");
+    const std::string bar = line.substr(erased == std::string::npos ? 0 : erased + 3);
+    EXPECT_LT(bar.size(), 100u) << bar;  // the terminal's 100 columns, carriage return included
+    EXPECT_NE(bar.find(" sent"), std::string::npos) << bar;
+  }
+  EXPECT_GE(bars, 1u);
+  EXPECT_LE(static_cast<double>(bars), elapsed.count() * 10 + 1);
+  EXPECT_NE(shown.out.find("Sent 67108864 of 67108864 bytes"), std::string::npos);
+
+  const auto quiet =
+      RunToEnd(CliCommand({"--quiet", "--port", instrument.port_text(), path, "127.0.0.13"}),
+               {.terminal = true});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
 }
 
 // A folder with a copy of tolvane-cli and an image that its user may not read. As root, whom
