@@ -1,0 +1,612 @@
+// The transfer benchmark: how fast tolvane-cli hands an image to the network, against the
+// simplest programs that could do the same, all on loopback in one run.
+//
+//   transfer [--runs N] [--dir DIR] [--skip-huge]
+//
+// Senders, each a process of its own, timed from its start until the receiver has everything:
+//   tolvane-cli        into tolvane-instrument (hashing, storing nothing)
+//   4096 loop          the protocol, then read(4096)/send() in a loop, into tolvane-instrument
+//   sendfile           the protocol, then sendfile(), into tolvane-instrument
+//   4096 loop, raw     read(4096)/send() into a plain sink that only counts bytes
+//   socat, nc          the image into the plain sink
+//   sendfile, raw      sendfile() into the plain sink
+// for a 64 MiB and a 1 GiB image, rounds interleaved after a warm-up; then a 4 GiB + 1 byte image
+// end to end, its size text and SHA-256 checked against sha256sum.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "transfer: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// ---- the senders that run as this program itself ----------------------------------------------
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  to.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
+  return fd;
+}
+
+void SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) Die("send");
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+}
+
+// REQUEST, READY and the size text, as tolvane-cli does before the image.
+void Handshake(int fd, std::uint64_t size) {
+  SendAll(fd, "REQUEST", 7);
+  char reply[100] = {};
+  if (::recv(fd, reply, sizeof reply, 0) <= 0 || std::strcmp(reply, "READY") != 0) {
+    Die("no READY");
+  }
+  const std::string text = std::to_string(size);
+  SendAll(fd, text.data(), text.size());
+}
+
+int SendLoop(std::uint16_t port, const char* path, bool protocol) {
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (file < 0 || ::fstat(file, &status) != 0) Die(path);
+  const int fd = Connect(port);
+  if (protocol) Handshake(fd, static_cast<std::uint64_t>(status.st_size));
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(file, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Die("read");
+    if (got == 0) break;
+    SendAll(fd, chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  ::close(file);
+  return 0;
+}
+
+int SendFile(std::uint16_t port, const char* path, bool protocol) {
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (file < 0 || ::fstat(file, &status) != 0) Die(path);
+  const int fd = Connect(port);
+  if (protocol) Handshake(fd, static_cast<std::uint64_t>(status.st_size));
+  off_t offset = 0;
+  while (offset < status.st_size) {
+    const ssize_t sent =
+        ::sendfile(fd, file, &offset, static_cast<std::size_t>(status.st_size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) Die("sendfile");
+  }
+  ::close(fd);
+  ::close(file);
+  return 0;
+}
+
+// ---- child processes ----------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output, when captured
+};
+
+Child Spawn(const std::vector<std::string>& argv, bool capture_out, const char* stdin_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipe_fds[2] = {-1, -1};
+  if (capture_out) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path ? stdin_path : "/dev/null",
+                                   O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  Child child;
+  if (::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    Die("cannot start " + argv[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture_out) {
+    ::close(pipe_fds[1]);
+    child.out = pipe_fds[0];
+  }
+  return child;
+}
+
+struct Ended {
+  int status = -1;
+};
+
+Ended Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// Lines from a child's standard output.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::string Next() {
+    for (;;) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// ---- receivers ----------------------------------------------------------------------------------
+
+class InstrumentProcess {
+ public:
+  InstrumentProcess() {
+    child_ = Spawn({TOLVANE_INSTRUMENT_PATH, "--port", "0"}, true, nullptr);
+    lines_ = std::make_unique<LineReader>(child_.out);
+    const std::string first = lines_->Next();
+    const auto colon = first.rfind(':');
+    if (!first.starts_with("listening on") || colon == std::string::npos) {
+      std::fprintf(stderr, "transfer: tolvane-instrument did not start\n");
+      std::exit(1);
+    }
+    port_ = static_cast<std::uint16_t>(std::stoul(first.substr(colon + 1)));
+  }
+  std::uint16_t port() const { return port_; }
+  // The line of the next finished connection.
+  std::string NextReport() {
+    for (;;) {
+      std::string line = lines_->Next();
+      if (line.empty() || line.find(" announced ") != std::string::npos) return line;
+    }
+  }
+  // The largest resident size it has had, as the kernel counts it for this program alone (the
+  // resource usage of a child would include what the spawning process had before exec).
+  long PeakRssKib() const {
+    std::ifstream status("/proc/" + std::to_string(child_.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  void Stop() {
+    ::kill(child_.pid, SIGINT);
+    Reap(child_.pid);
+    ::close(child_.out);
+  }
+
+ private:
+  Child child_;
+  std::unique_ptr<LineReader> lines_;
+  std::uint16_t port_ = 0;
+};
+
+// Accepts one connection after another and reads each to its end, counting the bytes.
+class PlainSink {
+ public:
+  PlainSink() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t length = sizeof local;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      Die("sink");
+    }
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PlainSink() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Waits for the next connection to end; its byte count.
+  std::uint64_t NextTotal() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !totals_.empty(); });
+    const std::uint64_t total = totals_.front();
+    totals_.erase(totals_.begin());
+    return total;
+  }
+
+ private:
+  void Serve() {
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::uint64_t total = 0;
+      for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<std::uint64_t>(got);
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      totals_.push_back(total);
+      done_.notify_one();
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::uint64_t> totals_;
+};
+
+// ---- images -------------------------------------------------------------------------------------
+
+void FillRandom(std::vector<char>& block, std::uint64_t& state) {
+  for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(block.data() + i, &state, 8);
+  }
+}
+
+void WriteAt(int fd, const std::vector<char>& block, off_t offset, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n =
+        ::pwrite(fd, block.data() + written, size - written, offset + static_cast<off_t>(written));
+    if (n <= 0) Die("write");
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void MakeImage(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die(path);
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t at = 0; at < size; at += block.size()) {
+    FillRandom(block, seed);
+    WriteAt(fd, block, static_cast<off_t>(at),
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at)));
+  }
+  ::close(fd);
+}
+
+// 4 GiB + 1 byte, mostly a hole: random data at the start, in the middle, up to the 4 GiB mark
+// and in the last byte, so that a lost or misplaced chunk changes the hash.
+void MakeHugeSparseImage(const std::string& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) Die(path);
+  std::vector<char> block(1 << 20);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (const std::uint64_t at :
+       {std::uint64_t{0}, size / 2, (std::uint64_t{1} << 32) - block.size()}) {
+    FillRandom(block, seed);
+    WriteAt(fd, block, static_cast<off_t>(at), block.size());
+  }
+  FillRandom(block, seed);
+  WriteAt(fd, block, static_cast<off_t>(size - 1), 1);
+  ::close(fd);
+}
+
+std::string Sha256sum(const std::string& path) {
+  const Child child = Spawn({"sha256sum", path}, true, nullptr);
+  LineReader reader(child.out);
+  const std::string line = reader.Next();
+  Reap(child.pid);
+  ::close(child.out);
+  return line.substr(0, line.find(' '));
+}
+
+// ---- the benchmark ------------------------------------------------------------------------------
+
+struct Sender {
+  std::string name;
+  bool into_instrument;
+  std::vector<std::string> (*command)(const std::string& self, std::uint16_t port,
+                                      const std::string& image);
+  bool stdin_is_image = false;
+};
+
+std::string Self() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+const Sender kSenders[] = {
+    {"tolvane-cli", true,
+     [](const std::string&, std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{TOLVANE_CLI_PATH,     "--quiet", "--port",
+                                       std::to_string(port), image,     "127.0.0.1"};
+     }},
+    {"4096 loop", true,
+     [](const std::string& self, std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{self, "--send-loop", std::to_string(port), image};
+     }},
+    {"sendfile", true,
+     [](const std::string& self, std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{self, "--send-file", std::to_string(port), image};
+     }},
+    {"4096 loop, raw", false,
+     [](const std::string& self, std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{self, "--send-loop-raw", std::to_string(port), image};
+     }},
+    {"socat", false,
+     [](const std::string&, std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{"socat", "-u", "OPEN:" + image + ",rdonly",
+                                       "TCP:127.0.0.1:" + std::to_string(port)};
+     }},
+    {"nc", false,
+     [](const std::string&, std::uint16_t port, const std::string&) {
+       return std::vector<std::string>{"nc", "-N", "127.0.0.1", std::to_string(port)};
+     },
+     true},
+    {"sendfile, raw", false,
+     [](const std::string& self, std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{self, "--send-file-raw", std::to_string(port), image};
+     }},
+};
+
+double TimeOne(const Sender& sender, const std::string& image, std::uint64_t size,
+               InstrumentProcess& instrument, PlainSink& sink) {
+  const std::uint16_t port = sender.into_instrument ? instrument.port() : sink.port();
+  const auto argv = sender.command(Self(), port, image);
+  const auto started = Clock::now();
+  const Child child = Spawn(argv, false, sender.stdin_is_image ? image.c_str() : nullptr);
+  std::string received;
+  if (sender.into_instrument) {
+    const std::string report = instrument.NextReport();
+    if (report.find(" complete") == std::string::npos ||
+        report.find(" received " + std::to_string(size) + " ") == std::string::npos) {
+      std::fprintf(stderr, "transfer: %s: instrument reported: %s\n", sender.name.c_str(),
+                   report.c_str());
+      std::exit(1);
+    }
+  } else if (const std::uint64_t total = sink.NextTotal(); total != size) {
+    std::fprintf(stderr, "transfer: %s delivered %llu of %llu bytes\n", sender.name.c_str(),
+                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(size));
+    std::exit(1);
+  }
+  const Ended ended = Reap(child.pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (ended.status != 0) {
+    std::fprintf(stderr, "transfer: %s ended with status %d\n", sender.name.c_str(), ended.status);
+    std::exit(1);
+  }
+  return seconds;
+}
+
+// tolvane-cli's largest resident size, from one untimed run under GNU time, whose own small
+// size is all that its child had before exec.
+long CliPeakRssKib(const std::string& image, InstrumentProcess& instrument) {
+  const std::string measured = image + ".rss";
+  const Child child =
+      Spawn({"/usr/bin/time", "-f", "%M", "-o", measured, TOLVANE_CLI_PATH, "--quiet", "--port",
+             std::to_string(instrument.port()), image, "127.0.0.1"},
+            false, nullptr);
+  instrument.NextReport();
+  Reap(child.pid);
+  std::ifstream file(measured);
+  long kib = -1;
+  file >> kib;
+  std::filesystem::remove(measured);
+  return kib;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct SizeFigures {
+  std::map<std::string, double> median_seconds;
+  long cli_rss_kib = 0;
+  long instrument_rss_kib = 0;
+};
+
+SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
+  InstrumentProcess instrument;
+  PlainSink sink;
+  std::map<std::string, std::vector<double>> times;
+  SizeFigures figures;
+  for (int round = -1; round < runs; ++round) {  // round -1 warms the page cache and the stacks
+    for (const Sender& sender : kSenders) {
+      const double seconds = TimeOne(sender, image, size, instrument, sink);
+      if (round >= 0) times[sender.name].push_back(seconds);
+    }
+  }
+  for (const auto& [name, seconds] : times) figures.median_seconds[name] = Median(seconds);
+  figures.cli_rss_kib = CliPeakRssKib(image, instrument);
+  figures.instrument_rss_kib = instrument.PeakRssKib();
+  instrument.Stop();
+  return figures;
+}
+
+void PrintFigures(const char* label, std::uint64_t size, int runs, const SizeFigures& figures) {
+  std::printf("\n== %s image (%llu bytes), median of %d runs\n", label,
+              static_cast<unsigned long long>(size), runs);
+  std::printf("%-16s %-20s %10s %8s", "sender", "into", "median s", "GB/s");
+  const char* shorts[] = {"cli", "loop", "sf", "loop-r", "socat", "nc", "sf-r"};
+  for (const char* name : shorts) std::printf(" %7s", name);
+  std::printf("\n");
+  for (const Sender& sender : kSenders) {
+    const double seconds = figures.median_seconds.at(sender.name);
+    std::printf("%-16s %-20s %10.3f %8.2f", sender.name.c_str(),
+                sender.into_instrument ? "tolvane-instrument" : "plain sink", seconds,
+                static_cast<double>(size) / seconds / 1e9);
+    // Throughput of this sender divided by that of each other one.
+    for (const Sender& other : kSenders) {
+      std::printf(" %6.2fx", figures.median_seconds.at(other.name) / seconds);
+    }
+    std::printf("\n");
+  }
+  std::printf("max RSS: tolvane-cli %ld KiB, tolvane-instrument %ld KiB\n", figures.cli_rss_kib,
+              figures.instrument_rss_kib);
+}
+
+void PrintGoals(const SizeFigures& small, const SizeFigures& large) {
+  std::printf("\n== goals\n");
+  for (const auto* figures : {&small, &large}) {
+    const auto& m = figures->median_seconds;
+    const double vs_loop = m.at("4096 loop") / m.at("tolvane-cli");
+    const double vs_socat = m.at("socat") / m.at("tolvane-cli");
+    const double headroom = m.at("tolvane-cli") / m.at("sendfile");
+    std::printf(
+        "%s: tolvane-cli / 4096 loop = %.3fx (goal >= 0.95), / socat = %.2fx (goal >= 1), "
+        "sendfile into the instrument is %.2fx faster than tolvane-cli into it "
+        "(instrument not the bottleneck when > 1)\n",
+        figures == &small ? "64 MiB" : "1 GiB", vs_loop, vs_socat, headroom);
+  }
+  std::printf(
+      "max RSS 64 MiB vs 1 GiB: tolvane-cli %+ld KiB, tolvane-instrument %+ld KiB "
+      "(goal: within 1024)\n",
+      large.cli_rss_kib - small.cli_rss_kib, large.instrument_rss_kib - small.instrument_rss_kib);
+}
+
+bool CheckHuge(const std::string& dir) {
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 1;
+  const std::string image = dir + "/image-4GiB+1.bin";
+  MakeHugeSparseImage(image, size);
+  std::printf("\n== 4 GiB + 1 byte image end to end\n");
+  std::fflush(stdout);
+  const std::string expected = Sha256sum(image);
+  InstrumentProcess instrument;
+  const auto started = Clock::now();
+  const Child cli = Spawn({TOLVANE_CLI_PATH, "--quiet", "--port", std::to_string(instrument.port()),
+                           image, "127.0.0.1"},
+                          false, nullptr);
+  const std::string report = instrument.NextReport();
+  const Ended ended = Reap(cli.pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const long instrument_rss = instrument.PeakRssKib();
+  instrument.Stop();
+  std::filesystem::remove(image);
+  const bool right =
+      ended.status == 0 && report.find(" announced 4294967297 received 4294967297 sha256 " +
+                                       expected + " complete") != std::string::npos;
+  std::printf(
+      "instrument: %s\nsha256sum:  %s\n%s in %.2f s (%.2f GB/s); max RSS tolvane-instrument %ld "
+      "KiB\n",
+      report.c_str(), expected.c_str(), right ? "RIGHT size text and SHA-256" : "WRONG", seconds,
+      static_cast<double>(size) / seconds / 1e9, instrument_rss);
+  return right;
+}
+
+int Benchmark(int argc, char** argv) {
+  int runs = 5;
+  std::string dir = std::filesystem::temp_directory_path().string();
+  bool huge = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (arg == "--skip-huge") {
+      huge = false;
+    } else {
+      std::fprintf(stderr, "usage: transfer [--runs N] [--dir DIR] [--skip-huge]\n");
+      return 64;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string work = dir + "/tolvane-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(work);
+
+  const std::uint64_t small_size = 64ull << 20, large_size = 1ull << 30;
+  const std::string small = work + "/image-64MiB.bin", large = work + "/image-1GiB.bin";
+  MakeImage(small, small_size, 1);
+  MakeImage(large, large_size, 2);
+
+  const SizeFigures small_figures = Measure(small, small_size, runs);
+  PrintFigures("64 MiB", small_size, runs, small_figures);
+  std::fflush(stdout);
+  const SizeFigures large_figures = Measure(large, large_size, runs);
+  PrintFigures("1 GiB", large_size, runs, large_figures);
+  PrintGoals(small_figures, large_figures);
+  std::fflush(stdout);
+  std::filesystem::remove(small);
+  std::filesystem::remove(large);
+
+  const bool huge_right = !huge || CheckHuge(work);
+  std::filesystem::remove_all(work);
+  return huge_right ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The benchmark starts itself as the simple senders.
+  if (argc == 4) {
+    const std::string_view mode = argv[1];
+    std::uint16_t port = 0;
+    std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), port);
+    if (mode == "--send-loop") return SendLoop(port, argv[3], true);
+    if (mode == "--send-loop-raw") return SendLoop(port, argv[3], false);
+    if (mode == "--send-file") return SendFile(port, argv[3], true);
+    if (mode == "--send-file-raw") return SendFile(port, argv[3], false);
+  }
+  return Benchmark(argc, argv);
+}
