@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -195,7 +196,13 @@ int RunUpgradeBatch(const CliOptions& options, bool output_is_terminal) {
   };
   std::vector<std::thread> workers;
   const std::size_t worker_count = std::min<std::size_t>(options.jobs, count);
-  for (std::size_t i = 1; i < worker_count; ++i) workers.emplace_back(work);
+  for (std::size_t i = 1; i < worker_count; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running take the rest of the addresses
+    }
+  }
   work();
   for (auto& worker : workers) worker.join();
   console.StopDrawing();
