@@ -4,19 +4,21 @@
 //   transfer [--runs N] [--dir DIR] [--skip-huge]
 //
 // Senders, each a process of its own, timed from its start until the receiver has everything:
-//   tolvane-cli        into tolvane-instrument (hashing, storing nothing)
-//   4096 loop          the protocol, then read(4096)/send() in a loop, into tolvane-instrument
-//   sendfile           the protocol, then sendfile(), into tolvane-instrument
-//   4096 loop, raw     read(4096)/send() into a plain sink that only counts bytes
-//   socat, nc          the image into the plain sink
-//   sendfile, raw      sendfile() into the plain sink
-// for a 64 MiB and a 1 GiB image, rounds interleaved after a warm-up; then a 4 GiB + 1 byte image
-// end to end, its size text and SHA-256 checked against sha256sum.
+//   tolvane-cli   the real thing
+//   4096 loop     the protocol, then read(4096)/send() in a loop: the least a sender must do
+//   sendfile      the protocol, then sendfile(): no copies through user space at all
+//   socat, nc     the image file pushed as it is
+// Receivers: tolvane-instrument (hashing, storing nothing), and a plain sink that answers READY
+// to a request and otherwise only counts bytes. Every sender goes into the plain sink, the three
+// that speak the protocol into the instrument as well. A 64 MiB and a 1 GiB image, rounds
+// interleaved after a warm-up; then a 4 GiB + 1 byte image end to end, its size text and SHA-256
+// checked against sha256sum.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,12 +91,12 @@ void Handshake(int fd, std::uint64_t size) {
   SendAll(fd, text.data(), text.size());
 }
 
-int SendLoop(std::uint16_t port, const char* path, bool protocol) {
+int SendLoop(std::uint16_t port, const char* path) {
   const int file = ::open(path, O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) Die(path);
   const int fd = Connect(port);
-  if (protocol) Handshake(fd, static_cast<std::uint64_t>(status.st_size));
+  Handshake(fd, static_cast<std::uint64_t>(status.st_size));
   char chunk[4096];
   for (;;) {
     const ssize_t got = ::read(file, chunk, sizeof chunk);
@@ -108,12 +110,12 @@ int SendLoop(std::uint16_t port, const char* path, bool protocol) {
   return 0;
 }
 
-int SendFile(std::uint16_t port, const char* path, bool protocol) {
+int SendFile(std::uint16_t port, const char* path) {
   const int file = ::open(path, O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) Die(path);
   const int fd = Connect(port);
-  if (protocol) Handshake(fd, static_cast<std::uint64_t>(status.st_size));
+  Handshake(fd, static_cast<std::uint64_t>(status.st_size));
   off_t offset = 0;
   while (offset < status.st_size) {
     const ssize_t sent =
@@ -162,14 +164,20 @@ Child Spawn(const std::vector<std::string>& argv, bool capture_out, const char* 
 
 struct Ended {
   int status = -1;
+  double cpu_seconds = 0;  // user and system time of the process
 };
 
 Ended Reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) Die("wait4");
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 // Lines from a child's standard output.
@@ -279,7 +287,21 @@ class PlainSink {
     for (;;) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      // A request is answered and not counted; anything else is counted from its first byte.
       std::uint64_t total = 0;
+      std::string start;
+      while (start.size() < 7) {
+        const ssize_t got = ::recv(fd, buffer.data(), 7 - start.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        start.append(buffer.data(), static_cast<std::size_t>(got));
+        if (!std::string_view("REQUEST").starts_with(start)) break;
+      }
+      if (start == "REQUEST") {
+        ::send(fd, "READY", 5, MSG_NOSIGNAL);
+      } else {
+        total = start.size();
+      }
       for (;;) {
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;
@@ -362,79 +384,83 @@ std::string Sha256sum(const std::string& path) {
 
 // ---- the benchmark ------------------------------------------------------------------------------
 
+enum class Sink { kInstrument, kPlain };
+
 struct Sender {
-  std::string name;
-  bool into_instrument;
+  const char* name;
+  const char* column;  // a short name for the table of ratios
+  Sink sink;
   std::vector<std::string> (*command)(const std::string& self, std::uint16_t port,
                                       const std::string& image);
-  bool stdin_is_image = false;
+  bool protocol = true;  // false: pushes the image as it is, from standard input for nc
 };
 
 std::string Self() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
+std::vector<std::string> Cli(const std::string&, std::uint16_t port, const std::string& image) {
+  return {TOLVANE_CLI_PATH, "--quiet", "--port", std::to_string(port), image, "127.0.0.1"};
+}
+std::vector<std::string> Loop(const std::string& self, std::uint16_t port,
+                              const std::string& image) {
+  return {self, "--send-loop", std::to_string(port), image};
+}
+std::vector<std::string> Sendfile(const std::string& self, std::uint16_t port,
+                                  const std::string& image) {
+  return {self, "--send-file", std::to_string(port), image};
+}
+std::vector<std::string> Socat(const std::string&, std::uint16_t port, const std::string& image) {
+  return {"socat", "-u", "OPEN:" + image + ",rdonly", "TCP:127.0.0.1:" + std::to_string(port)};
+}
+std::vector<std::string> Nc(const std::string&, std::uint16_t port, const std::string&) {
+  return {"nc", "-N", "127.0.0.1", std::to_string(port)};
+}
+
 const Sender kSenders[] = {
-    {"tolvane-cli", true,
-     [](const std::string&, std::uint16_t port, const std::string& image) {
-       return std::vector<std::string>{TOLVANE_CLI_PATH,     "--quiet", "--port",
-                                       std::to_string(port), image,     "127.0.0.1"};
-     }},
-    {"4096 loop", true,
-     [](const std::string& self, std::uint16_t port, const std::string& image) {
-       return std::vector<std::string>{self, "--send-loop", std::to_string(port), image};
-     }},
-    {"sendfile", true,
-     [](const std::string& self, std::uint16_t port, const std::string& image) {
-       return std::vector<std::string>{self, "--send-file", std::to_string(port), image};
-     }},
-    {"4096 loop, raw", false,
-     [](const std::string& self, std::uint16_t port, const std::string& image) {
-       return std::vector<std::string>{self, "--send-loop-raw", std::to_string(port), image};
-     }},
-    {"socat", false,
-     [](const std::string&, std::uint16_t port, const std::string& image) {
-       return std::vector<std::string>{"socat", "-u", "OPEN:" + image + ",rdonly",
-                                       "TCP:127.0.0.1:" + std::to_string(port)};
-     }},
-    {"nc", false,
-     [](const std::string&, std::uint16_t port, const std::string&) {
-       return std::vector<std::string>{"nc", "-N", "127.0.0.1", std::to_string(port)};
-     },
-     true},
-    {"sendfile, raw", false,
-     [](const std::string& self, std::uint16_t port, const std::string& image) {
-       return std::vector<std::string>{self, "--send-file-raw", std::to_string(port), image};
-     }},
+    {"tolvane-cli", "cli>I", Sink::kInstrument, Cli},
+    {"4096 loop", "loop>I", Sink::kInstrument, Loop},
+    {"sendfile", "sf>I", Sink::kInstrument, Sendfile},
+    {"tolvane-cli", "cli>P", Sink::kPlain, Cli},
+    {"4096 loop", "loop>P", Sink::kPlain, Loop},
+    {"sendfile", "sf>P", Sink::kPlain, Sendfile},
+    {"socat", "socat>P", Sink::kPlain, Socat, false},
+    {"nc", "nc>P", Sink::kPlain, Nc, false},
 };
 
-double TimeOne(const Sender& sender, const std::string& image, std::uint64_t size,
+struct Timing {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;  // the sender's own
+};
+
+Timing TimeOne(const Sender& sender, const std::string& image, std::uint64_t size,
                InstrumentProcess& instrument, PlainSink& sink) {
-  const std::uint16_t port = sender.into_instrument ? instrument.port() : sink.port();
+  const bool into_instrument = sender.sink == Sink::kInstrument;
+  const std::uint16_t port = into_instrument ? instrument.port() : sink.port();
   const auto argv = sender.command(Self(), port, image);
   const auto started = Clock::now();
-  const Child child = Spawn(argv, false, sender.stdin_is_image ? image.c_str() : nullptr);
-  std::string received;
-  if (sender.into_instrument) {
+  const Child child = Spawn(argv, false, sender.protocol ? nullptr : image.c_str());
+  // What the plain sink counts: the size text too, from a sender that speaks the protocol.
+  const std::uint64_t expected = size + (sender.protocol ? std::to_string(size).size() : 0);
+  if (into_instrument) {
     const std::string report = instrument.NextReport();
     if (report.find(" complete") == std::string::npos ||
         report.find(" received " + std::to_string(size) + " ") == std::string::npos) {
-      std::fprintf(stderr, "transfer: %s: instrument reported: %s\n", sender.name.c_str(),
-                   report.c_str());
+      std::fprintf(stderr, "transfer: %s: instrument reported: %s\n", sender.name, report.c_str());
       std::exit(1);
     }
-  } else if (const std::uint64_t total = sink.NextTotal(); total != size) {
-    std::fprintf(stderr, "transfer: %s delivered %llu of %llu bytes\n", sender.name.c_str(),
-                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(size));
+  } else if (const std::uint64_t total = sink.NextTotal(); total != expected) {
+    std::fprintf(stderr, "transfer: %s delivered %llu of %llu bytes\n", sender.name,
+                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(expected));
     std::exit(1);
   }
   const Ended ended = Reap(child.pid);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (ended.status != 0) {
-    std::fprintf(stderr, "transfer: %s ended with status %d\n", sender.name.c_str(), ended.status);
+    std::fprintf(stderr, "transfer: %s ended with status %d\n", sender.name, ended.status);
     std::exit(1);
   }
-  return seconds;
+  return {seconds, ended.cpu_seconds};
 }
 
 // tolvane-cli's largest resident size, from one untimed run under GNU time, whose own small
@@ -462,6 +488,7 @@ double Median(std::vector<double> values) {
 
 struct SizeFigures {
   std::map<std::string, double> median_seconds;
+  std::map<std::string, double> median_cpu_seconds;
   long cli_rss_kib = 0;
   long instrument_rss_kib = 0;
 };
@@ -469,15 +496,18 @@ struct SizeFigures {
 SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
   InstrumentProcess instrument;
   PlainSink sink;
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu_times;
   SizeFigures figures;
   for (int round = -1; round < runs; ++round) {  // round -1 warms the page cache and the stacks
     for (const Sender& sender : kSenders) {
-      const double seconds = TimeOne(sender, image, size, instrument, sink);
-      if (round >= 0) times[sender.name].push_back(seconds);
+      const Timing timing = TimeOne(sender, image, size, instrument, sink);
+      if (round < 0) continue;
+      times[sender.column].push_back(timing.wall_seconds);
+      cpu_times[sender.column].push_back(timing.cpu_seconds);
     }
   }
   for (const auto& [name, seconds] : times) figures.median_seconds[name] = Median(seconds);
+  for (const auto& [name, seconds] : cpu_times) figures.median_cpu_seconds[name] = Median(seconds);
   figures.cli_rss_kib = CliPeakRssKib(image, instrument);
   figures.instrument_rss_kib = instrument.PeakRssKib();
   instrument.Stop();
@@ -487,18 +517,19 @@ SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
 void PrintFigures(const char* label, std::uint64_t size, int runs, const SizeFigures& figures) {
   std::printf("\n== %s image (%llu bytes), median of %d runs\n", label,
               static_cast<unsigned long long>(size), runs);
-  std::printf("%-16s %-20s %10s %8s", "sender", "into", "median s", "GB/s");
-  const char* shorts[] = {"cli", "loop", "sf", "loop-r", "socat", "nc", "sf-r"};
-  for (const char* name : shorts) std::printf(" %7s", name);
+  std::printf("%-12s %-19s %9s %6s %6s  throughput / that of:\n", "sender", "into", "median s",
+              "GB/s", "CPU s");
+  std::printf("%-12s %-19s %9s %6s %6s ", "", "", "", "", "");
+  for (const Sender& other : kSenders) std::printf(" %7s", other.column);
   std::printf("\n");
   for (const Sender& sender : kSenders) {
-    const double seconds = figures.median_seconds.at(sender.name);
-    std::printf("%-16s %-20s %10.3f %8.2f", sender.name.c_str(),
-                sender.into_instrument ? "tolvane-instrument" : "plain sink", seconds,
-                static_cast<double>(size) / seconds / 1e9);
-    // Throughput of this sender divided by that of each other one.
+    const double seconds = figures.median_seconds.at(sender.column);
+    std::printf("%-12s %-19s %9.3f %6.2f %6.3f ", sender.name,
+                sender.sink == Sink::kInstrument ? "tolvane-instrument" : "plain sink", seconds,
+                static_cast<double>(size) / seconds / 1e9,
+                figures.median_cpu_seconds.at(sender.column));
     for (const Sender& other : kSenders) {
-      std::printf(" %6.2fx", figures.median_seconds.at(other.name) / seconds);
+      std::printf(" %6.2fx", figures.median_seconds.at(other.column) / seconds);
     }
     std::printf("\n");
   }
@@ -507,20 +538,28 @@ void PrintFigures(const char* label, std::uint64_t size, int runs, const SizeFig
 }
 
 void PrintGoals(const SizeFigures& small, const SizeFigures& large) {
-  std::printf("\n== goals\n");
+  std::printf("\n== goals (ratios of medians)\n");
   for (const auto* figures : {&small, &large}) {
     const auto& m = figures->median_seconds;
-    const double vs_loop = m.at("4096 loop") / m.at("tolvane-cli");
-    const double vs_socat = m.at("socat") / m.at("tolvane-cli");
-    const double headroom = m.at("tolvane-cli") / m.at("sendfile");
+    const auto& cpu = figures->median_cpu_seconds;
+    std::printf("%s\n", figures == &small ? "64 MiB" : "1 GiB");
     std::printf(
-        "%s: tolvane-cli / 4096 loop = %.3fx (goal >= 0.95), / socat = %.2fx (goal >= 1), "
-        "sendfile into the instrument is %.2fx faster than tolvane-cli into it "
-        "(instrument not the bottleneck when > 1)\n",
-        figures == &small ? "64 MiB" : "1 GiB", vs_loop, vs_socat, headroom);
+        "  tolvane-cli / 4096 loop, throughput: %.3fx into the instrument, %.3fx into the "
+        "plain sink (goal >= 0.95)\n",
+        m.at("loop>I") / m.at("cli>I"), m.at("loop>P") / m.at("cli>P"));
+    std::printf(
+        "  tolvane-cli / 4096 loop, CPU time: %.3fx into the instrument, %.3fx into the "
+        "plain sink (1 or less: no dearer per byte)\n",
+        cpu.at("cli>I") / cpu.at("loop>I"), cpu.at("cli>P") / cpu.at("loop>P"));
+    std::printf("  tolvane-cli / socat, throughput into the plain sink: %.2fx (goal >= 1)\n",
+                m.at("socat>P") / m.at("cli>P"));
+    std::printf(
+        "  sendfile / tolvane-cli, throughput into the instrument: %.2fx (above 1: the "
+        "instrument takes more than tolvane-cli gives)\n",
+        m.at("cli>I") / m.at("sf>I"));
   }
   std::printf(
-      "max RSS 64 MiB vs 1 GiB: tolvane-cli %+ld KiB, tolvane-instrument %+ld KiB "
+      "max RSS 1 GiB - 64 MiB: tolvane-cli %+ld KiB, tolvane-instrument %+ld KiB "
       "(goal: within 1024)\n",
       large.cli_rss_kib - small.cli_rss_kib, large.instrument_rss_kib - small.instrument_rss_kib);
 }
@@ -603,10 +642,8 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     std::uint16_t port = 0;
     std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), port);
-    if (mode == "--send-loop") return SendLoop(port, argv[3], true);
-    if (mode == "--send-loop-raw") return SendLoop(port, argv[3], false);
-    if (mode == "--send-file") return SendFile(port, argv[3], true);
-    if (mode == "--send-file-raw") return SendFile(port, argv[3], false);
+    if (mode == "--send-loop") return SendLoop(port, argv[3]);
+    if (mode == "--send-file") return SendFile(port, argv[3]);
   }
   return Benchmark(argc, argv);
 }
