@@ -487,6 +487,7 @@ double Median(std::vector<double> values) {
 }
 
 struct SizeFigures {
+  std::map<std::string, std::vector<double>> seconds, cpu_seconds;  // by round
   std::map<std::string, double> median_seconds;
   std::map<std::string, double> median_cpu_seconds;
   long cli_rss_kib = 0;
@@ -496,8 +497,9 @@ struct SizeFigures {
 SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
   InstrumentProcess instrument;
   PlainSink sink;
-  std::map<std::string, std::vector<double>> times, cpu_times;
   SizeFigures figures;
+  auto& times = figures.seconds;
+  auto& cpu_times = figures.cpu_seconds;
   for (int round = -1; round < runs; ++round) {  // round -1 warms the page cache and the stacks
     for (const Sender& sender : kSenders) {
       const Timing timing = TimeOne(sender, image, size, instrument, sink);
@@ -537,26 +539,37 @@ void PrintFigures(const char* label, std::uint64_t size, int runs, const SizeFig
               figures.instrument_rss_kib);
 }
 
+// The median over rounds of `of`'s figure divided by `to`'s in the same round: runs next to each
+// other saw the same machine, so this holds better than a ratio of medians when the load drifts.
+double PairedRatio(const std::map<std::string, std::vector<double>>& figures, const char* of,
+                   const char* to) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < figures.at(of).size(); ++round) {
+    ratios.push_back(figures.at(of)[round] / figures.at(to)[round]);
+  }
+  return Median(ratios);
+}
+
 void PrintGoals(const SizeFigures& small, const SizeFigures& large) {
-  std::printf("\n== goals (ratios of medians)\n");
+  std::printf("\n== goals (medians of the ratios within each round)\n");
   for (const auto* figures : {&small, &large}) {
-    const auto& m = figures->median_seconds;
-    const auto& cpu = figures->median_cpu_seconds;
+    const auto& wall = figures->seconds;
+    const auto& cpu = figures->cpu_seconds;
     std::printf("%s\n", figures == &small ? "64 MiB" : "1 GiB");
     std::printf(
         "  tolvane-cli / 4096 loop, throughput: %.3fx into the instrument, %.3fx into the "
         "plain sink (goal >= 0.95)\n",
-        m.at("loop>I") / m.at("cli>I"), m.at("loop>P") / m.at("cli>P"));
+        PairedRatio(wall, "loop>I", "cli>I"), PairedRatio(wall, "loop>P", "cli>P"));
     std::printf(
         "  tolvane-cli / 4096 loop, CPU time: %.3fx into the instrument, %.3fx into the "
         "plain sink (1 or less: no dearer per byte)\n",
-        cpu.at("cli>I") / cpu.at("loop>I"), cpu.at("cli>P") / cpu.at("loop>P"));
+        PairedRatio(cpu, "cli>I", "loop>I"), PairedRatio(cpu, "cli>P", "loop>P"));
     std::printf("  tolvane-cli / socat, throughput into the plain sink: %.2fx (goal >= 1)\n",
-                m.at("socat>P") / m.at("cli>P"));
+                PairedRatio(wall, "socat>P", "cli>P"));
     std::printf(
         "  sendfile / tolvane-cli, throughput into the instrument: %.2fx (above 1: the "
         "instrument takes more than tolvane-cli gives)\n",
-        m.at("cli>I") / m.at("sf>I"));
+        PairedRatio(wall, "cli>I", "sf>I"));
   }
   std::printf(
       "max RSS 1 GiB - 64 MiB: tolvane-cli %+ld KiB, tolvane-instrument %+ld KiB "
