@@ -501,7 +501,12 @@ SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
   auto& times = figures.seconds;
   auto& cpu_times = figures.cpu_seconds;
   for (int round = -1; round < runs; ++round) {  // round -1 warms the page cache and the stacks
-    for (const Sender& sender : kSenders) {
+    // Every other round goes backwards, so that no sender always runs first after a pause.
+    std::vector<const Sender*> order;
+    for (const Sender& sender : kSenders) order.push_back(&sender);
+    if (round % 2 != 0) std::reverse(order.begin(), order.end());
+    for (const Sender* next : order) {
+      const Sender& sender = *next;
       const Timing timing = TimeOne(sender, image, size, instrument, sink);
       if (round < 0) continue;
       times[sender.column].push_back(timing.wall_seconds);
