@@ -38,7 +38,7 @@ class LoopbackPeer {
   void Join();
 
   PeerScript script_;
-  int listener_ = -1;
+  std::intptr_t listener_ = -1;
   std::uint32_t address_ = 0;
   std::uint16_t port_ = 0;
   std::string request_, after_request_;
@@ -55,7 +55,7 @@ class RefusingPort {
   std::uint16_t port() const { return port_; }
 
  private:
-  int socket_ = -1;
+  std::intptr_t socket_ = -1;
   std::uint16_t port_ = 0;
 };
 
