@@ -133,8 +133,11 @@ class WindowsSocketLayer final : public SocketLayer {
   }
 
   SocketError Connect(SocketHandle handle, const WireEndpoint& to, Timeout timeout) override {
-    // Windows refuses 0.0.0.0 itself; Wine hands it to the host, which would take it for itself.
-    if (to.address == decltype(to.address){}) return SocketError::kAddressNotAvailable;
+    // Windows refuses address 0.0.0.0 and port 0 itself; under Wine the host would take 0.0.0.0
+    // for itself and refuse port 0 instead.
+    if (to.address == decltype(to.address){} || to.port == decltype(to.port){}) {
+      return SocketError::kAddressNotAvailable;
+    }
 
     sockaddr_in destination{};
     destination.sin_family = AF_INET;

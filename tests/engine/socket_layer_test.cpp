@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,11 @@
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
+
+void PrintTo(SocketError error, std::ostream* out) {
+  *out << static_cast<int>(error);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,12 +106,12 @@ TEST_P(SocketLayerTimeoutTest, PortWithoutListenerRefusesTheConnection) {
       SocketError::kConnectionRefused);
 }
 
-TEST_P(SocketLayerTimeoutTest, UnspecifiedAddressIsNotAvailableNorThisHost) {
-  LoopbackPeer peer;  // listening on the port 0.0.0.0 would reach if taken for this host
-  {
+// As Windows Sockets has it: address 0.0.0.0 (never this host) and port 0 are not available.
+TEST_P(SocketLayerTimeoutTest, UnspecifiedAddressOrPortIsNotAvailable) {
+  LoopbackPeer peer;  // listening where 0.0.0.0 would lead if it were taken for this host
+  for (const auto& to : {WireEndpoint::From(0, peer.port()), WireEndpoint::From(kLoopback, 0)}) {
     OpenSocket socket(sockets_);
-    EXPECT_EQ(sockets_.Connect(socket.handle(), WireEndpoint::From(0, peer.port()), GetParam()),
-              SocketError::kAddressNotAvailable);
+    EXPECT_EQ(sockets_.Connect(socket.handle(), to, GetParam()), SocketError::kAddressNotAvailable);
   }
   OpenSocket release(sockets_);  // lets the peer end without waiting for its patience
   sockets_.Connect(release.handle(), WireEndpoint::From(peer.address(), peer.port()), {});
