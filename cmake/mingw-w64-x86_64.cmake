@@ -17,8 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# ctest and test discovery run the .exe files under Wine when it is there.
-find_program(TOLVANE_WINE wine)
-if(TOLVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLVANE_WINE})
-endif()
+# ctest and test discovery run the .exe files under Wine (set WINEPREFIX; the windows test preset
+# does).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
