@@ -71,7 +71,7 @@ bool CUpgradeDlg::OnInitDialog() {
 }
 
 std::unique_ptr<QMenu> CUpgradeDlg::SystemMenu() {
-  auto menu = std::make_unique<QMenu>(this);
+  auto menu = std::make_unique<QMenu>();
   const std::string_view about = res::LoadString(res::IDS_ABOUT_MENU);
   if (!about.empty()) {
     connect(menu->addAction(FromText(about)), &QAction::triggered, this,

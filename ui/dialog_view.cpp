@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QTextCursor>
 #include <QThread>
+#include <condition_variable>
+#include <mutex>
 
 #include "ui/IPAddressCtrl.h"
 #include "ui/TolvaneDlg.h"
@@ -21,14 +23,35 @@ std::shared_ptr<DialogLink> DialogLink::Create(CUpgradeDlg& dialog) {
 }
 
 void DialogLink::Run(const std::function<void(CUpgradeDlg&)>& operation) {
-  const auto on_window_thread = [this, &operation] {
-    if (dialog_ != nullptr) operation(*dialog_);
-  };
   if (QThread::currentThread() == thread()) {
-    on_window_thread();
-  } else {
-    QMetaObject::invokeMethod(this, on_window_thread, Qt::BlockingQueuedConnection);
+    if (dialog_ != nullptr) operation(*dialog_);
+    return;
   }
+  // The call is posted to the window thread and the worker waits until the posted call is gone:
+  // carried out, or dropped unrun should the window thread end first. The hand-over is a plain
+  // mutex and condition, so that it is in view of a thread checker, unlike Qt's own semaphore.
+  struct Handshake {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+  const auto handshake = std::make_shared<Handshake>();
+  {
+    // Its deleter runs when the last copy of the posted call is destroyed.
+    std::shared_ptr<void> done_when_gone(nullptr, [handshake](void*) {
+      std::lock_guard lock(handshake->mutex);
+      handshake->done = true;
+      handshake->finished.notify_all();
+    });
+    QMetaObject::invokeMethod(
+        this,
+        [this, &operation, done_when_gone = std::move(done_when_gone)] {
+          if (dialog_ != nullptr) operation(*dialog_);
+        },
+        Qt::QueuedConnection);
+  }
+  std::unique_lock lock(handshake->mutex);
+  handshake->finished.wait(lock, [&] { return handshake->done; });
 }
 
 void DialogView::AppendLog(std::string_view text) {
