@@ -49,7 +49,8 @@ FirmwareFile::~FirmwareFile() {
 
 std::uint64_t FirmwareFile::Length() const {
   struct stat status {};
-  if (::fstat(Descriptor(handle_), &status) != 0) Fail("cannot take the length of the firmware file", errno);
+  if (::fstat(Descriptor(handle_), &status) != 0)
+    Fail("cannot take the length of the firmware file", errno);
   return static_cast<std::uint64_t>(status.st_size);
 }
 
