@@ -86,7 +86,9 @@ void LoopbackPeer::Serve() {
   const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   ReadUpTo(fd, request_, 7);
-  if (!script_.close_without_reply) {
+  if (script_.silent) {
+    ReadUpTo(fd, after_request_, SIZE_MAX);
+  } else if (!script_.close_without_reply) {
     const std::string_view reply = script_.reply;
     const auto first = script_.split_at.value_or(reply.size());
     SendText(fd, reply.substr(0, first));
@@ -105,8 +107,33 @@ void LoopbackPeer::Serve() {
   ::close(fd);
 }
 
-RefusingPort::RefusingPort() { socket_ = BoundSocket(kLoopback, port_); }
+RefusingPort::RefusingPort() {
+  socket_ = BoundSocket(kLoopback, port_);
+}
 
-RefusingPort::~RefusingPort() { ::close(socket_); }
+RefusingPort::~RefusingPort() {
+  ::close(socket_);
+}
+
+UnansweredPort::UnansweredPort() {
+  listener_ = BoundSocket(kLoopback, port_);
+  // With a backlog of 0 the queue holds one connection; once it does, new SYNs are dropped.
+  if (::listen(listener_, 0) != 0) throw std::runtime_error("listen");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  to.sin_port = htons(port_);
+  for (int& fd : queued_) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  pollfd first{queued_[0], POLLOUT, 0};
+  ::poll(&first, 1, kPatienceMs);  // the first is queued once its handshake is done
+}
+
+UnansweredPort::~UnansweredPort() {
+  for (int fd : queued_) ::close(fd);
+  ::close(listener_);
+}
 
 }  // namespace tolvane::testing

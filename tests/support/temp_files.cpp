@@ -22,8 +22,8 @@ TempDir::~TempDir() {
 
 std::string TempDir::Write(const std::string& name, const std::string& contents) const {
   const std::string file = path_ + "/" + name;
-  std::ofstream(file, std::ios::binary).write(contents.data(),
-                                              static_cast<std::streamsize>(contents.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return file;
 }
 
