@@ -9,7 +9,8 @@ namespace tolvane {
 
 // Log lines: each starts and ends with CR LF, so consecutive lines stand apart in the log.
 inline constexpr std::string_view kLogSocketCreated = "\r\nSocket Created\r\n";
-inline constexpr std::string_view kLogConnecting = "\r\nConnection establishment in progress....\r\n";
+inline constexpr std::string_view kLogConnecting =
+    "\r\nConnection establishment in progress....\r\n";
 inline constexpr std::string_view kLogConnected = "\r\nConnection established with Instrument\r\n";
 inline constexpr std::string_view kLogNotReady = "\r\nInstrument not READY\r\n";
 inline constexpr std::string_view kLogReady = "\r\nInstrument READY\r\n";
@@ -29,7 +30,14 @@ inline constexpr std::string_view kSocketsInitFailed = "Windows sockets initiali
 inline constexpr std::string_view kExitQuestion = "Exiting Firmware Upgrade Utility!";
 
 // The socket call an upgrade failed in; each has its own table of messages.
-enum class UpgradeStep { kCreateSocket, kConnect, kSendRequest, kReceiveReply, kSendSize, kSendData };
+enum class UpgradeStep {
+  kCreateSocket,
+  kConnect,
+  kSendRequest,
+  kReceiveReply,
+  kSendSize,
+  kSendData
+};
 
 // The message box text for a socket failure in `step` with condition `error`.
 std::string_view FailureMessage(UpgradeStep step, SocketError error) noexcept;

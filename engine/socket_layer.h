@@ -15,19 +15,19 @@ namespace tolvane {
 // BSD error number of the same name). POSIX layers translate errno into these.
 enum class SocketError : int {
   kNone = 0,
-  kUnrecognised = -1,                 // any condition the upgrade does not tell apart
-  kNoMoreDescriptors = 10024,         // WSAEMFILE
-  kAddressNotAvailable = 10049,       // WSAEADDRNOTAVAIL
-  kNetworkDown = 10050,               // WSAENETDOWN
-  kNetworkUnreachable = 10051,        // WSAENETUNREACH
-  kNetworkReset = 10052,              // WSAENETRESET
-  kConnectionAborted = 10053,         // WSAECONNABORTED
-  kConnectionReset = 10054,           // WSAECONNRESET
-  kNoBufferSpace = 10055,             // WSAENOBUFS
-  kTimedOut = 10060,                  // WSAETIMEDOUT
-  kConnectionRefused = 10061,         // WSAECONNREFUSED
-  kHostDown = 10064,                  // WSAEHOSTDOWN
-  kHostUnreachable = 10065,           // WSAEHOSTUNREACH
+  kUnrecognised = -1,            // any condition the upgrade does not tell apart
+  kNoMoreDescriptors = 10024,    // WSAEMFILE
+  kAddressNotAvailable = 10049,  // WSAEADDRNOTAVAIL
+  kNetworkDown = 10050,          // WSAENETDOWN
+  kNetworkUnreachable = 10051,   // WSAENETUNREACH
+  kNetworkReset = 10052,         // WSAENETRESET
+  kConnectionAborted = 10053,    // WSAECONNABORTED
+  kConnectionReset = 10054,      // WSAECONNRESET
+  kNoBufferSpace = 10055,        // WSAENOBUFS
+  kTimedOut = 10060,             // WSAETIMEDOUT
+  kConnectionRefused = 10061,    // WSAECONNREFUSED
+  kHostDown = 10064,             // WSAEHOSTDOWN
+  kHostUnreachable = 10065,      // WSAEHOSTUNREACH
 };
 
 using SocketHandle = std::intptr_t;

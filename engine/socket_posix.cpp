@@ -49,9 +49,13 @@ SocketError FromErrno(int error) noexcept {
   }
 }
 
-SocketError LastError() noexcept { return FromErrno(errno); }
+SocketError LastError() noexcept {
+  return FromErrno(errno);
+}
 
-int Descriptor(SocketHandle socket) noexcept { return static_cast<int>(socket); }
+int Descriptor(SocketHandle socket) noexcept {
+  return static_cast<int>(socket);
+}
 
 // Waits until `events` are ready; kTimedOut when `timeout` passes first.
 SocketError Wait(int fd, short events, Timeout timeout) noexcept {

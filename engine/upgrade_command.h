@@ -12,9 +12,9 @@ namespace tolvane {
 
 // What the address control reports: four fields of 0 to 255, each of which may be blank.
 struct AddressEntry {
-  bool blank = true;       // all four fields blank
-  int filled_fields = 0;   // fields not blank
-  std::uint32_t value = 0; // first field in the top byte, blank fields as 0
+  bool blank = true;        // all four fields blank
+  int filled_fields = 0;    // fields not blank
+  std::uint32_t value = 0;  // first field in the top byte, blank fields as 0
 
   static AddressEntry FromFields(const std::optional<std::uint8_t> (&fields)[4]) noexcept;
 };

@@ -62,7 +62,9 @@ class Upgrade {
 
     std::array<char, kReplyBufferSize> reply{};
     const auto received = sockets_.Receive(connection.handle(), reply, request_.reply_timeout);
-    if (!received.ok()) return NetworkFailure(UpgradeStep::kReceiveReply, received.error, connection);
+    if (!received.ok()) {
+      return NetworkFailure(UpgradeStep::kReceiveReply, received.error, connection);
+    }
     if (!IsReadyReply({reply.data(), received.value})) {
       view_.AppendLog(kLogNotReady);
       view_.EnableUpgrade(true);
@@ -98,7 +100,8 @@ class Upgrade {
     // appear beyond the announced length are never read.
     std::array<char, kChunkSize> chunk;
     while (bytes_sent_ < size) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - bytes_sent_));
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - bytes_sent_));
       const std::size_t got = file_->Read({chunk.data(), wanted});
       if (got == 0) throw FileError("the firmware file ended before its announced length");
       if (const auto error = SendAll(sockets_, connection.handle(), {chunk.data(), got});

@@ -34,7 +34,7 @@ struct UpgradeResult {
   // The worker thread's exit code: 1 for a network failure or a refused reply, else 0.
   unsigned ExitCode() const noexcept {
     return outcome == UpgradeOutcome::kNetworkFailure || outcome == UpgradeOutcome::kNotReady ? 1
-                                                                                               : 0;
+                                                                                              : 0;
   }
 };
 

@@ -1,29 +1,24 @@
 // This platform's file layer on real files: whole images read back exactly, anything that is not
-// a regular file refused at open, and the image held exclusively while it is read.
+// a regular file refused at open, and what other programs' opens mean on each platform.
 #include "engine/firmware_file.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/protocol.h"
+#include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
 namespace {
 
 using testing::ImageBytes;
+using testing::kFilesHaveShareModes;
 using testing::TempDir;
-
-#ifdef _WIN32
-constexpr bool kShareModes = true;
-constexpr const char* kDevice = "NUL";
-#else
-constexpr bool kShareModes = false;  // only another lock keeps the file from us, not an open
-constexpr const char* kDevice = "/dev/null";
-#endif
 
 std::string ReadAll(FirmwareFile& file) {
   std::string contents;
@@ -56,9 +51,9 @@ TEST(FirmwareFileTest, LengthIsNotCutTo32Bits) {
 
 TEST(FirmwareFileTest, RefusesAllButAnExistingRegularFile) {
   TempDir dir;
-  for (const std::string& path : {dir.path() + "/missing.bin", dir.path(), std::string(kDevice)}) {
-    EXPECT_THROW(FirmwareFile{path}, FileError) << path;
-  }
+  auto paths = testing::IrregularPaths(dir);
+  paths.push_back(dir.path() + "/missing.bin");
+  for (const auto& path : paths) EXPECT_THROW(FirmwareFile{path}, FileError) << path;
 }
 
 TEST(FirmwareFileTest, PathChecksSeeFoldersAsExistingAndReadable) {
@@ -70,28 +65,21 @@ TEST(FirmwareFileTest, PathChecksSeeFoldersAsExistingAndReadable) {
                PathReadable(dir.path() + "/missing.bin"));
 }
 
-TEST(FirmwareFileTest, HeldExclusivelyUntilClosed) {
+// With share modes any open keeps the other side out, both ways; without them only a lock does.
+// (The exclusive hold itself is covered by the upgrade tests.)
+TEST(FirmwareFileTest, PlainOpenersElsewhereCountOnlyWithShareModes) {
   TempDir dir;
   const std::string path = dir.Write("image.bin", ImageBytes(10));
-  FirmwareFile first(path);
-  EXPECT_THROW(FirmwareFile{path}, FileError);
-  EXPECT_EQ(std::ifstream(path).is_open(),
-            !kShareModes);  // other openers: refused with share modes
-  first.Close();
-  // Neither the failed open nor the closed one leaves the file locked.
-  EXPECT_NO_THROW(FirmwareFile{path}.Close());
-  EXPECT_TRUE(PathExists(path) && PathReadable(path));
-}
-
-TEST(FirmwareFileTest, FileOpenInAnotherProgramFailsOnlyWithShareModes) {
-  TempDir dir;
-  const std::string path = dir.Write("image.bin", ImageBytes(10));
+  {
+    FirmwareFile held(path);
+    EXPECT_EQ(std::ifstream(path).is_open(), !kFilesHaveShareModes);
+  }
   std::ifstream elsewhere(path, std::ios::binary);
   ASSERT_TRUE(elsewhere.is_open());
-  if (kShareModes) {
+  if (kFilesHaveShareModes) {
     EXPECT_THROW(FirmwareFile{path}, FileError);
   } else {
-    EXPECT_NO_THROW(FirmwareFile{path});
+    EXPECT_NO_THROW(FirmwareFile{path}.Close());
   }
 }
 

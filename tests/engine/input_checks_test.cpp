@@ -1,0 +1,106 @@
+// The Upgrade command's six checks, in order, and the dotted-address reading behind the command
+// line's address arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "engine/messages.h"
+#include "engine/upgrade_command.h"
+#include "tests/support/platform_files.h"
+#include "tests/support/temp_files.h"
+
+namespace tolvane {
+namespace {
+
+TEST(InputChecks, StopAtTheFirstFailureInOrder) {
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // others may look in
+  const auto image = dir.Write("image.bin", "firmware");
+  const auto secret = dir.Write("secret.bin", "firmware");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_write);
+  const auto folder = dir.path() + "/folder";
+  std::filesystem::create_directory(folder);
+
+  const struct {
+    std::string path;
+    std::string address;
+    std::optional<std::string_view> message;
+  } cases[] = {
+      {"", "", kNothingEntered},
+      {"", "...", kNothingEntered},
+      {"", "10.0.0.1", kPathNotEntered},
+      {"", "10.0.0", kPathNotEntered},
+      {image, "", kAddressNotEntered},
+      {" ", "10.0.0.1", kFileMissing},  // a lone blank is a path, just not an existing one
+      {dir.path() + "/missing.bin", "10.0.0.1", kFileMissing},
+      {dir.path() + "/missing.bin", "10.0.0", kFileMissing},  // the file is checked first
+      {image, "10.0.0", kAddressNotProper},
+      {image, "10..0.1", kAddressNotProper},
+      {image, "10.0.0.1", std::nullopt},
+      {image, "0.0.0.0", std::nullopt},    // four fields typed, even if all zero
+      {folder, "10.0.0.1", std::nullopt},  // a folder fails later, when the worker opens it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckUpgradeInputs(c.path, ParseDottedAddress(c.address)), c.message)
+        << '"' << c.path << "\" \"" << c.address << '"';
+  }
+  // A file only its owner may read: refused where the check looks at rights; on Windows the check
+  // asks only whether the path exists, and the open fails later instead.
+  const std::optional<std::string_view> unreadable =
+      testing::kReadCheckSeesPermissions ? std::optional(kFileNotReadable) : std::nullopt;
+  EXPECT_EQ(testing::CheckUpgradeInputsAsOtherUser(secret, ParseDottedAddress("10.0.0.1")),
+            unreadable);
+  EXPECT_EQ(testing::CheckUpgradeInputsAsOtherUser(image, ParseDottedAddress("10.0.0.1")),
+            std::nullopt);
+}
+
+TEST(DottedAddress, ReadsAsTheAddressControlWouldHoldIt) {
+  const struct {
+    std::string text;
+    bool blank;
+    int filled;
+    std::uint32_t value;
+  } cases[] = {
+      {"", true, 0, 0},
+      {"...", true, 0, 0},
+      {"192.168.1.20", false, 4, 0xC0A80114},
+      {"0.0.0.0", false, 4, 0},
+      {"255.255.255.255", false, 4, 0xFFFFFFFF},
+      {"010.1.2.3", false, 4, 0x0A010203},
+      {"1..3.4", false, 3, 0x01000304},
+      {".2..", false, 1, 0x00020000},
+      // Anything an address control could not hold counts as not proper.
+      {"1.2.3", false, 0, 0},
+      {"1.2.3.4.5", false, 0, 0},
+      {"1.2.3.4.", false, 0, 0},
+      {"256.1.1.1", false, 0, 0},
+      {"1.2.3.99999999999", false, 0, 0},
+      {" 1.2.3.4", false, 0, 0},
+      {"1.2.3.4 ", false, 0, 0},
+      {"a.b.c.d", false, 0, 0},
+      {"-1.2.3.4", false, 0, 0},
+      {"localhost", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto entry = ParseDottedAddress(c.text);
+    EXPECT_EQ(entry.blank, c.blank);
+    EXPECT_EQ(entry.filled_fields, c.filled);
+    EXPECT_EQ(entry.value, c.value);
+  }
+  EXPECT_EQ(FormatDottedAddress(0xC0A80114), "192.168.1.20");
+  EXPECT_EQ(FormatDottedAddress(0), "0.0.0.0");
+}
+
+TEST(WorkerThread, RunsTheWorkWithoutTheCallerWaiting) {
+  std::promise<std::thread::id> ran;
+  auto done = ran.get_future();
+  ASSERT_TRUE(StartWorkerThread([&ran] { ran.set_value(std::this_thread::get_id()); }));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace tolvane

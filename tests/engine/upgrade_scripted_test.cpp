@@ -1,0 +1,265 @@
+// The worker's steps, messages and endings, seen through a scripted socket layer and a recording
+// view that share one journal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/firmware_file.h"
+#include "engine/messages.h"
+#include "engine/upgrade_worker.h"
+#include "tests/support/recording_view.h"
+#include "tests/support/scripted_sockets.h"
+#include "tests/support/temp_files.h"
+
+namespace tolvane {
+namespace {
+
+using testing::Journal;
+
+std::string Log(std::string_view text) {
+  return "log " + std::string(text);
+}
+std::string Message(std::string_view text) {
+  return "message " + std::string(text);
+}
+
+class ScriptedUpgrade : public ::testing::Test {
+ protected:
+  UpgradeResult Run(const std::string& image) {
+    path_ = dir_.Write("image.bin", image);
+    return RunUpgrade({path_, 0xC0A80114}, sockets_, view_);
+  }
+
+  // The journal up to and including the accepted reply.
+  static Journal UntilReady() {
+    return {"disable",          "create", Log(kLogSocketCreated), Log(kLogConnecting), "connect",
+            Log(kLogConnected), "send 7", "receive 100",          Log(kLogReady)};
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  Journal journal_;
+  testing::ScriptedSockets sockets_{journal_};
+  testing::RecordingView view_{journal_};
+};
+
+TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
+  const struct {
+    std::size_t size;
+    std::vector<std::string> sends;  // after the request
+  } cases[] = {
+      {0, {"send 1"}},
+      {4096, {"send 4", "send 4096"}},
+      {4097, {"send 4", "send 4096", "send 1"}},
+      {10000, {"send 5", "send 4096", "send 4096", "send 1808"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    journal_.clear();
+    sockets_.sent.clear();
+    const std::string image = testing::ImageBytes(c.size);
+
+    const auto result = Run(image);
+
+    Journal expected = UntilReady();
+    expected.push_back(c.sends.front());
+    expected.push_back(Log(kLogTransferring));
+    expected.insert(expected.end(), c.sends.begin() + 1, c.sends.end());
+    expected.insert(expected.end(),
+                    {Log(kLogTransferComplete), "close", "blank", "empty", "enable"});
+    EXPECT_EQ(journal_, expected);
+    EXPECT_EQ(sockets_.sent, "REQUEST" + std::to_string(c.size) + image);
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+    EXPECT_EQ(result.ExitCode(), 0u);
+    EXPECT_EQ(result.bytes_sent, c.size);
+    EXPECT_EQ(view_.last_progress, c.size);
+  }
+  EXPECT_EQ(sockets_.connected_to.address, (std::array<std::uint8_t, 4>{0xC0, 0xA8, 0x01, 0x14}));
+  EXPECT_EQ(sockets_.connected_to.port, (std::array<std::uint8_t, 2>{0x1B, 0x58}));
+  EXPECT_FALSE(sockets_.connect_timeout.has_value());
+  EXPECT_FALSE(sockets_.receive_timeout.has_value());
+}
+
+TEST_F(ScriptedUpgrade, FinishesEveryPartialSendBeforeTheNextStep) {
+  sockets_.on_send = [](std::size_t, std::span<const char> data) {
+    return SocketResult<std::size_t>{std::min<std::size_t>(data.size(), 3)};
+  };
+  const std::string image = testing::ImageBytes(5000);
+
+  EXPECT_EQ(Run(image).outcome, UpgradeOutcome::kCompleted);
+
+  EXPECT_EQ(sockets_.sent, "REQUEST5000" + image);
+  // The request goes out as 7, 4 and 1 bytes; only then does the receive come.
+  const Journal request_part(journal_.begin() + 5, journal_.begin() + 10);
+  EXPECT_EQ(request_part,
+            (Journal{Log(kLogConnected), "send 7", "send 4", "send 1", "receive 100"}));
+}
+
+TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
+  sockets_.reply = "READY\r\n";
+
+  const auto result = Run("image");
+
+  Journal expected = UntilReady();
+  expected.back() = Log(kLogNotReady);
+  expected.insert(expected.end(), {"enable", "close"});
+  EXPECT_EQ(journal_, expected);
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kNotReady);
+  EXPECT_EQ(result.ExitCode(), 1u);
+  EXPECT_EQ(sockets_.sent, "REQUEST");
+}
+
+TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs) {
+  sockets_.connect_error = SocketError::kConnectionRefused;
+
+  const auto result = Run("image");
+
+  EXPECT_EQ(journal_,
+            (Journal{"disable", "create", Log(kLogSocketCreated), Log(kLogConnecting), "connect",
+                     Message("connection refused by the remote host!"), "close", "enable"}));
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+  EXPECT_EQ(result.ExitCode(), 1u);
+}
+
+TEST_F(ScriptedUpgrade, FailedDataSendReleasesTheFileForTheNextAttempt) {
+  sockets_.on_send = [](std::size_t call, std::span<const char> data) {
+    return call < 3 ? SocketResult<std::size_t>{data.size()}
+                    : SocketResult<std::size_t>{0, SocketError::kConnectionReset};
+  };
+
+  const auto result = Run(testing::ImageBytes(20000));
+
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+  EXPECT_EQ(result.bytes_sent, 4096u);
+  EXPECT_EQ(sockets_.closes, 1);
+  EXPECT_EQ(journal_.back(), "enable");
+  EXPECT_NO_THROW(FirmwareFile{path_});  // not left locked by the failed upgrade
+}
+
+// Where a failure is injected: the socket call of one step fails with one condition.
+struct FailureCase {
+  UpgradeStep step;
+  SocketError error;
+  std::string_view message;
+};
+
+class FailureMessages : public ScriptedUpgrade,
+                        public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureMessages, ShowTheMessageOfTheStepsTable) {
+  const auto& c = GetParam();
+  auto fail_send_call = [this, &c](std::size_t failing) {
+    sockets_.on_send = [failing, error = c.error](std::size_t call, std::span<const char> data) {
+      return call == failing ? SocketResult<std::size_t>{0, error}
+                             : SocketResult<std::size_t>{data.size()};
+    };
+  };
+  switch (c.step) {
+    case UpgradeStep::kCreateSocket:
+      sockets_.create_error = c.error;
+      break;
+    case UpgradeStep::kConnect:
+      sockets_.connect_error = c.error;
+      break;
+    case UpgradeStep::kSendRequest:
+      fail_send_call(0);
+      break;
+    case UpgradeStep::kReceiveReply:
+      sockets_.receive_error = c.error;
+      break;
+    case UpgradeStep::kSendSize:
+      fail_send_call(1);
+      break;
+    case UpgradeStep::kSendData:
+      fail_send_call(2);
+      break;
+  }
+
+  const auto result = Run(testing::ImageBytes(100));
+
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+  EXPECT_EQ(result.ExitCode(), 1u);
+  const bool created = c.step != UpgradeStep::kCreateSocket;
+  const Journal ending = created ? Journal{Message(c.message), "close", "enable"}
+                                 : Journal{Message(c.message), "enable"};
+  ASSERT_GE(journal_.size(), ending.size());
+  EXPECT_EQ(Journal(journal_.end() - static_cast<std::ptrdiff_t>(ending.size()), journal_.end()),
+            ending);
+  EXPECT_EQ(sockets_.closes, created ? 1 : 0);
+  for (const auto& entry : journal_) {
+    EXPECT_NE(entry, "blank");
+    EXPECT_NE(entry, "empty");
+  }
+}
+
+constexpr auto kOther = SocketError::kUnrecognised;
+using enum SocketError;
+using enum UpgradeStep;
+
+INSTANTIATE_TEST_SUITE_P(
+    CreateSocket, FailureMessages,
+    ::testing::Values(
+        FailureCase{kCreateSocket, kNoMoreDescriptors, "No more socket descriptors available!"},
+        FailureCase{kCreateSocket, kNetworkDown, "Network subsystem failed!"},
+        FailureCase{kCreateSocket, kNoBufferSpace,
+                    "No buffer is space available. Socket cannot be created!"},
+        FailureCase{kCreateSocket, kOther, "Error in creating the SOCKET!"},
+        FailureCase{kCreateSocket, kConnectionRefused, "Error in creating the SOCKET!"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, FailureMessages,
+    ::testing::Values(
+        FailureCase{kConnect, kAddressNotAvailable, "address not available!"},
+        FailureCase{kConnect, kNetworkUnreachable, "Network is not reachable!"},
+        FailureCase{kConnect, kConnectionReset, "Connection reset!"},
+        FailureCase{kConnect, kTimedOut,
+                    "Time out - remote system is down or upgrade task is not running !"},
+        FailureCase{kConnect, kConnectionRefused, "connection refused by the remote host!"},
+        FailureCase{kConnect, kHostDown, "Instrument is down!"},
+        FailureCase{kConnect, kHostUnreachable, "Instrument is not reachable!"},
+        FailureCase{kConnect, kOther, "Error in connecting to the Instrument!"},
+        FailureCase{kConnect, kNetworkDown, "Error in connecting to the Instrument!"}));
+
+// The three sends share six messages and differ only in their fallback.
+std::vector<FailureCase> SendCases(UpgradeStep step, std::string_view fallback) {
+  return {
+      {step, kNetworkDown, "Network subsystem has failed!"},
+      {step, kNetworkReset, "Connection broken (keep-alive activity detected a failure)"},
+      {step, kConnectionAborted, "Connection terminated due to time-out or other failure"},
+      {step, kConnectionReset, "Connection reset by the instrument"},
+      {step, kTimedOut,
+       "Connection dropped because of a network failure or instrument went down without notice"},
+      {step, kHostUnreachable, "Instrument is not reachable at this time!"},
+      {step, kOther, fallback},
+      {step, kConnectionRefused, fallback},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(SendRequest, FailureMessages,
+                         ::testing::ValuesIn(SendCases(kSendRequest,
+                                                       "Error in sending the request!")));
+INSTANTIATE_TEST_SUITE_P(
+    SendSize, FailureMessages,
+    ::testing::ValuesIn(SendCases(kSendSize, "Error in sending the firmware file size!")));
+INSTANTIATE_TEST_SUITE_P(SendData, FailureMessages,
+                         ::testing::ValuesIn(SendCases(kSendData,
+                                                       "Error in sending the firmware data!")));
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveReply, FailureMessages,
+    ::testing::Values(
+        FailureCase{kReceiveReply, kNetworkDown, "Network subsystem has failed!"},
+        FailureCase{kReceiveReply, kNetworkReset,
+                    "Connection broken (keep-alive activity detected a failure)"},
+        FailureCase{kReceiveReply, kConnectionAborted,
+                    "Connection terminated due to time-out or other failure"},
+        FailureCase{kReceiveReply, kConnectionReset, "Connection reset by the instrument"},
+        FailureCase{kReceiveReply, kTimedOut,
+                    "Connection dropped because of a network failure or instrument failed to "
+                    "respond"},
+        FailureCase{kReceiveReply, kHostUnreachable,
+                    "Error in receiving the reply for the request!"},
+        FailureCase{kReceiveReply, kOther, "Error in receiving the reply for the request!"}));
+
+}  // namespace
+}  // namespace tolvane

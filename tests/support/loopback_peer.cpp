@@ -59,7 +59,9 @@ void LoopbackPeer::Serve() {
   const net::Socket socket = net::Accept(listener_);
   if (socket == net::kNoSocket) return;
   ReadUpTo(socket, request_, 7);
-  if (!script_.close_without_reply) {
+  if (script_.silent) {
+    ReadUpTo(socket, after_request_, SIZE_MAX);
+  } else if (!script_.close_without_reply) {
     const std::string_view reply = script_.reply;
     const auto first = script_.split_at.value_or(reply.size());
     net::Send(socket, reply.substr(0, first));
@@ -78,11 +80,26 @@ void LoopbackPeer::Serve() {
 }
 
 RefusingPort::RefusingPort() {
-  socket_ = peer_sockets::Bind(kLoopback, port_);
+  socket_ = net::Bind(kLoopback, port_);
 }
 
 RefusingPort::~RefusingPort() {
-  peer_sockets::Close(socket_);
+  net::Close(socket_);
+}
+
+UnansweredPort::UnansweredPort() {
+  listener_ = net::Bind(kLoopback, port_);
+  // With a backlog of 0 the queue holds one connection; once it does, new SYNs are dropped.
+  net::Listen(listener_, 0);
+  for (auto& socket : queued_) socket = net::StartConnect(kLoopback, port_);
+  net::WaitWritable(queued_[0], kPatienceMs);  // the first is queued once its handshake is done
+}
+
+UnansweredPort::~UnansweredPort() {
+  for (const auto socket : queued_) {
+    if (socket != net::kNoSocket) net::Close(socket);
+  }
+  net::Close(listener_);
 }
 
 }  // namespace tolvane::testing

@@ -15,6 +15,7 @@ struct PeerScript {
   // closed, so a client that made a second receive call would wait for it and be caught.
   std::optional<std::size_t> split_at;
   bool close_without_reply = false;
+  bool silent = false;  // never answers; waits for the client to give up and close
   // When set, the connection is reset once this many bytes have arrived after the request.
   std::optional<std::size_t> reset_after;
 };
@@ -56,6 +57,22 @@ class RefusingPort {
 
  private:
   std::intptr_t socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A listener whose queue of connections is full, so that a new connection attempt gets no
+// answer at all: the nearest a loopback test gets to an instrument that is switched off.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  ~UnansweredPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::intptr_t listener_ = -1;
+  std::intptr_t queued_[2] = {-1, -1};
   std::uint16_t port_ = 0;
 };
 

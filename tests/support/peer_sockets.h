@@ -15,8 +15,12 @@ inline constexpr Socket kNoSocket = -1;
 // Throws std::runtime_error.
 Socket Bind(std::uint32_t address, std::uint16_t& port);
 void Listen(Socket socket, int backlog);
+// A connection to `address` (host order) and `port` begun without waiting for it; kNoSocket when
+// no socket could be made.
+Socket StartConnect(std::uint32_t address, std::uint16_t port);
 bool WaitReadable(Socket socket, int timeout_ms);
-Socket Accept(Socket listener);  // kNoSocket when it fails
+bool WaitWritable(Socket socket, int timeout_ms);  // a connection begun is established
+Socket Accept(Socket listener);                    // kNoSocket when it fails
 // One receive call: the byte count, 0 when the other side closed, negative on failure.
 long Receive(Socket socket, char* buffer, std::size_t size);
 void Send(Socket socket, std::string_view bytes);  // best effort; never raises a signal

@@ -38,8 +38,24 @@ void Listen(Socket socket, int backlog) {
   if (::listen(Descriptor(socket), backlog) != 0) throw std::runtime_error("listen");
 }
 
+Socket StartConnect(std::uint32_t address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return kNoSocket;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
 bool WaitReadable(Socket socket, int timeout_ms) {
   pollfd entry{Descriptor(socket), POLLIN, 0};
+  return ::poll(&entry, 1, timeout_ms) > 0;
+}
+
+bool WaitWritable(Socket socket, int timeout_ms) {
+  pollfd entry{Descriptor(socket), POLLOUT, 0};
   return ::poll(&entry, 1, timeout_ms) > 0;
 }
 

@@ -22,6 +22,15 @@ void StartOnce() {
   if (!started) throw std::runtime_error("WSAStartup");
 }
 
+bool Wait(Socket socket, int timeout_ms, bool for_reading) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(Native(socket), &ready);
+  timeval limit{timeout_ms / 1000, timeout_ms % 1000 * 1000};
+  return ::select(0, for_reading ? &ready : nullptr, for_reading ? nullptr : &ready, nullptr,
+                  &limit) > 0;
+}
+
 }  // namespace
 
 Socket Bind(std::uint32_t address, std::uint16_t& port) {
@@ -45,12 +54,26 @@ void Listen(Socket socket, int backlog) {
   if (::listen(Native(socket), backlog) != 0) throw std::runtime_error("listen");
 }
 
+Socket StartConnect(std::uint32_t address, std::uint16_t port) {
+  StartOnce();
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket == INVALID_SOCKET) return kNoSocket;
+  u_long non_blocking = 1;
+  ::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(port);
+  ::connect(socket, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return static_cast<Socket>(socket);
+}
+
 bool WaitReadable(Socket socket, int timeout_ms) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(Native(socket), &readable);
-  timeval limit{timeout_ms / 1000, timeout_ms % 1000 * 1000};
-  return ::select(0, &readable, nullptr, nullptr, &limit) > 0;
+  return Wait(socket, timeout_ms, true);
+}
+
+bool WaitWritable(Socket socket, int timeout_ms) {
+  return Wait(socket, timeout_ms, false);
 }
 
 Socket Accept(Socket listener) {
