@@ -13,8 +13,8 @@
 namespace tolvane {
 namespace {
 
-[[noreturn]] void Fail(const char* what, const std::string& path, int error) {
-  throw FileError(std::string(what) + " " + path + ": " + std::strerror(error));
+[[noreturn]] void Fail(const std::string& what, int error) {
+  throw FileError(what + ": " + std::strerror(error));
 }
 
 int Descriptor(std::intptr_t handle) noexcept {
@@ -26,7 +26,7 @@ int Descriptor(std::intptr_t handle) noexcept {
 FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   // Non-blocking so that opening a FIFO does not wait for a writer; it is refused just below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) Fail("cannot open", path, errno);
+  if (fd < 0) Fail("cannot open " + path, errno);
   struct stat status {};
   int error = 0;
   if (::fstat(fd, &status) != 0) {
@@ -38,7 +38,7 @@ FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   }
   if (error != 0) {
     ::close(fd);
-    Fail(error == EWOULDBLOCK ? "in use elsewhere:" : "cannot use", path, error);
+    Fail("cannot use " + path, error);
   }
   handle_ = fd;
 }
@@ -49,7 +49,8 @@ FirmwareFile::~FirmwareFile() {
 
 std::uint64_t FirmwareFile::Length() const {
   struct stat status {};
-  if (::fstat(Descriptor(handle_), &status) != 0) Fail("cannot take the length of", "", errno);
+  if (::fstat(Descriptor(handle_), &status) != 0)
+    Fail("cannot take the length of the firmware file", errno);
   return static_cast<std::uint64_t>(status.st_size);
 }
 
@@ -57,7 +58,7 @@ std::size_t FirmwareFile::Read(std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(Descriptor(handle_), buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) Fail("cannot read", "", errno);
+    if (errno != EINTR) Fail("cannot read the firmware file", errno);
   }
 }
 
@@ -65,7 +66,7 @@ void FirmwareFile::Close() {
   const int fd = Descriptor(handle_);
   handle_ = -1;
   // After EINTR the descriptor is gone on Linux; retrying could close someone else's.
-  if (::close(fd) != 0 && errno != EINTR) Fail("cannot close", "", errno);
+  if (::close(fd) != 0 && errno != EINTR) Fail("cannot close the firmware file", errno);
 }
 
 bool PathExists(const std::string& path) noexcept {

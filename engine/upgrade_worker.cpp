@@ -62,8 +62,9 @@ class Upgrade {
 
     std::array<char, kReplyBufferSize> reply{};
     const auto received = sockets_.Receive(connection.handle(), reply, request_.reply_timeout);
-    if (!received.ok())
+    if (!received.ok()) {
       return NetworkFailure(UpgradeStep::kReceiveReply, received.error, connection);
+    }
     if (!IsReadyReply({reply.data(), received.value})) {
       view_.AppendLog(kLogNotReady);
       view_.EnableUpgrade(true);

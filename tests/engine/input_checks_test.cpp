@@ -1,9 +1,6 @@
 // The Upgrade command's six checks, in order, and the dotted-address reading behind the command
 // line's address arguments.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -11,36 +8,11 @@
 
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
+#include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
 namespace {
-
-constexpr std::uint32_t kNobody = 65534;
-
-// access() answers for the real user, and root may read anything: a file only its owner may read
-// is asked about as an unprivileged user when the tests run as root.
-std::optional<std::string_view> CheckAsOtherUser(const std::string& path,
-                                                 const AddressEntry& address) {
-  if (::geteuid() != 0) return CheckUpgradeInputs(path, address);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-    const auto failed = CheckUpgradeInputs(path, address);
-    ::_exit(failed == kFileNotReadable ? 1 : failed ? 2 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  switch (WEXITSTATUS(status)) {
-    case 0:
-      return std::nullopt;
-    case 1:
-      return kFileNotReadable;
-    default:
-      return "unexpected";
-  }
-}
 
 TEST(InputChecks, StopAtTheFirstFailureInOrder) {
   testing::TempDir dir;
@@ -74,8 +46,14 @@ TEST(InputChecks, StopAtTheFirstFailureInOrder) {
     EXPECT_EQ(CheckUpgradeInputs(c.path, ParseDottedAddress(c.address)), c.message)
         << '"' << c.path << "\" \"" << c.address << '"';
   }
-  EXPECT_EQ(CheckAsOtherUser(secret, ParseDottedAddress("10.0.0.1")), kFileNotReadable);
-  EXPECT_EQ(CheckAsOtherUser(image, ParseDottedAddress("10.0.0.1")), std::nullopt);
+  // A file only its owner may read: refused where the check looks at rights; on Windows the check
+  // asks only whether the path exists, and the open fails later instead.
+  const std::optional<std::string_view> unreadable =
+      testing::kReadCheckSeesPermissions ? std::optional(kFileNotReadable) : std::nullopt;
+  EXPECT_EQ(testing::CheckUpgradeInputsAsOtherUser(secret, ParseDottedAddress("10.0.0.1")),
+            unreadable);
+  EXPECT_EQ(testing::CheckUpgradeInputsAsOtherUser(image, ParseDottedAddress("10.0.0.1")),
+            std::nullopt);
 }
 
 TEST(DottedAddress, ReadsAsTheAddressControlWouldHoldIt) {

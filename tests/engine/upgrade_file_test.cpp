@@ -1,9 +1,6 @@
 // The firmware file going wrong after the input checks passed: every case ends by showing "File
 // exception error!", closing everything and emptying the inputs.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
+#include "tests/support/platform_files.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
@@ -57,12 +55,10 @@ TEST_F(FileTrouble, FileRemovedAfterTheChecks) {
 
 TEST_F(FileTrouble, FileLockedByAnotherHolder) {
   const auto path = dir_.Write("image.bin", "firmware");
-  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const testing::OtherHolder holder(path);
 
   ExpectFileErrorEnding(Upgrade(path));
   EXPECT_EQ(sockets_.sent, "REQUEST");
-  ::close(holder);
 }
 
 TEST_F(FileTrouble, UpgradeHoldsTheFileExclusivelyWhileItRuns) {
@@ -85,12 +81,8 @@ TEST_F(FileTrouble, UpgradeHoldsTheFileExclusivelyWhileItRuns) {
 }
 
 TEST_F(FileTrouble, NotARegularFile) {
-  const auto directory = dir_.path() + "/folder";
-  std::filesystem::create_directory(directory);
-  const auto fifo = dir_.path() + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening must not wait for a writer
-
-  for (const auto& path : {directory, fifo, std::string("/dev/null")}) {
+  // A FIFO among them must not make the open wait for a writer.
+  for (const auto& path : testing::IrregularPaths(dir_)) {
     SCOPED_TRACE(path);
     journal_.clear();
     sockets_.closes = 0;
@@ -102,13 +94,21 @@ TEST_F(FileTrouble, NotARegularFile) {
 
 TEST_F(FileTrouble, FileThatShrinksDuringTheTransfer) {
   const auto path = dir_.Write("image.bin", testing::ImageBytes(10000));
+  std::error_code resize_error;
   sockets_.on_send = [&](std::size_t call, std::span<const char> data) {
-    if (call == 1) std::filesystem::resize_file(path, 5000);  // right after the size went out
+    if (call == 1) std::filesystem::resize_file(path, 5000, resize_error);  // after the size
     return SocketResult<std::size_t>{data.size()};
   };
 
   const auto result = Upgrade(path);
 
+  if (testing::kFilesHaveShareModes) {  // nobody may change the file while the upgrade holds it
+    EXPECT_TRUE(resize_error);
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+    EXPECT_EQ(sockets_.sent, "REQUEST10000" + testing::ImageBytes(10000));
+    return;
+  }
+  ASSERT_FALSE(resize_error);
   ExpectFileErrorEnding(result);
   EXPECT_EQ(result.bytes_sent, 5000u);
   EXPECT_EQ(sockets_.sent, "REQUEST10000" + testing::ImageBytes(5000));

@@ -39,7 +39,7 @@ class LoopbackPeer {
   void Join();
 
   PeerScript script_;
-  int listener_ = -1;
+  std::intptr_t listener_ = -1;
   std::uint32_t address_ = 0;
   std::uint16_t port_ = 0;
   std::string request_, after_request_;
@@ -56,7 +56,7 @@ class RefusingPort {
   std::uint16_t port() const { return port_; }
 
  private:
-  int socket_ = -1;
+  std::intptr_t socket_ = -1;
   std::uint16_t port_ = 0;
 };
 
@@ -71,8 +71,8 @@ class UnansweredPort {
   std::uint16_t port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int queued_[2] = {-1, -1};
+  std::intptr_t listener_ = -1;
+  std::intptr_t queued_[2] = {-1, -1};
   std::uint16_t port_ = 0;
 };
 

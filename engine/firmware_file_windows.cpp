@@ -1,0 +1,102 @@
+// Windows files. Opened with no sharing: while another program holds the file open, the open
+// fails, and while this one holds it, other openers are refused.
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "firmware_file.h"
+
+namespace tolvane {
+namespace {
+
+// The system's text for `error`, without its trailing line end.
+std::string Describe(DWORD error) {
+  char text[256] = {};
+  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, text, sizeof text, nullptr);
+  std::string_view described(text, length);
+  while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
+                                described.back() == ' ' || described.back() == '.')) {
+    described.remove_suffix(1);
+  }
+  return "Windows error " + std::to_string(error) +
+         (described.empty() ? "" : " (" + std::string(described) + ")");
+}
+
+[[noreturn]] void Fail(const char* what, const std::string& path, DWORD error) {
+  throw FileError(std::string(what) + " " + path + ": " + Describe(error));
+}
+
+HANDLE Native(std::intptr_t handle) noexcept {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+
+}  // namespace
+
+FirmwareFile::FirmwareFile(const std::string& path) {
+  // A folder cannot be opened this way (it needs backup semantics): it fails here, as it should.
+  const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    Fail(in_use ? "in use elsewhere:" : "cannot open", path, error);
+  }
+  // Devices (NUL, CON, COM1) and pipes open like files; only a file on a disk is an image.
+  BY_HANDLE_FILE_INFORMATION information{};
+  DWORD error = ERROR_SUCCESS;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    error = ERROR_INVALID_FUNCTION;
+  } else if (!::GetFileInformationByHandle(file, &information)) {
+    error = ::GetLastError();
+  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    error = ERROR_DIRECTORY;
+  }
+  if (error != ERROR_SUCCESS) {
+    ::CloseHandle(file);
+    Fail("cannot use", path, error);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+FirmwareFile::~FirmwareFile() {
+  if (handle_ != kClosed) ::CloseHandle(Native(handle_));
+}
+
+std::uint64_t FirmwareFile::Length() const {
+  LARGE_INTEGER length{};
+  if (!::GetFileSizeEx(Native(handle_), &length)) {
+    Fail("cannot take the length of", "", ::GetLastError());
+  }
+  return static_cast<std::uint64_t>(length.QuadPart);
+}
+
+std::size_t FirmwareFile::Read(std::span<char> buffer) {
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+  DWORD got = 0;
+  if (!::ReadFile(Native(handle_), buffer.data(), wanted, &got, nullptr)) {
+    Fail("cannot read", "", ::GetLastError());
+  }
+  return got;
+}
+
+void FirmwareFile::Close() {
+  const HANDLE file = Native(handle_);
+  handle_ = kClosed;
+  if (!::CloseHandle(file)) Fail("cannot close", "", ::GetLastError());
+}
+
+// The run time's checks: mode 0 asks whether the path exists, mode 4 whether it may be read.
+bool PathExists(const std::string& path) noexcept {
+  return ::_access(path.c_str(), 0) == 0;
+}
+
+bool PathReadable(const std::string& path) noexcept {
+  return ::_access(path.c_str(), 4) == 0;
+}
+
+}  // namespace tolvane

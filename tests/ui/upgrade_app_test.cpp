@@ -1,0 +1,183 @@
+// Start-up and shut-down of the program: the socket layer's start, the modal run, and closing
+// the window in the middle of a transfer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/messages.h"
+#include "tests/support/journal.h"
+#include "tests/support/loopback_peer.h"
+#include "tests/support/scripted_sockets.h"
+#include "tests/support/temp_files.h"
+#include "tests/ui/window_test_support.h"
+#include "ui/Tolvane.h"
+#include "ui/TolvaneDlg.h"
+
+using namespace tolvane::testing;
+using tolvane::ui::CUpgradeApp;
+using tolvane::ui::CUpgradeDlg;
+
+namespace {
+
+constexpr int kPatienceMs = 20000;
+
+bool WaitReadable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, kPatienceMs) > 0;
+}
+
+// An instrument that answers READY, takes the first bytes of the image and then stops reading, so
+// that the client is caught in the middle of the transfer; Drain() reads the rest until the
+// client is gone.
+class StallingInstrument {
+ public:
+  StallingInstrument() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t length = sizeof local;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~StallingInstrument() {
+    if (thread_.joinable()) Drain();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  std::string Drain() {
+    drain_.set_value();
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    if (!WaitReadable(listener_)) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ReadUpTo(fd, request_, 7);
+    if (request_ == "REQUEST") {
+      ::send(fd, "READY", 5, MSG_NOSIGNAL);
+      ReadUpTo(fd, received_, 64 * 1024);
+      drain_.get_future().wait_for(std::chrono::milliseconds(kPatienceMs));
+      ReadUpTo(fd, received_, SIZE_MAX);
+    }
+    ::close(fd);
+  }
+
+  static void ReadUpTo(int fd, std::string& into, std::size_t limit) {
+    char buffer[65536];
+    while (into.size() < limit && WaitReadable(fd)) {
+      const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, limit - into.size()), 0);
+      if (got <= 0) return;
+      into.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::promise<void> drain_;
+  std::string request_, received_;
+};
+
+}  // namespace
+
+class UpgradeAppTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // No usable socket layer: only the box, without an owner, and the window never appears.
+  void socketStartFailure() {
+    Journal journal;
+    ScriptedSockets sockets(journal);
+    sockets.start_ok = false;
+    CUpgradeApp app(sockets, 1);
+    bool dialog_made = false;
+    app.m_onMainDialog = [&](CUpgradeDlg&) { dialog_made = true; };
+
+    ModalWatcher watcher;
+    QVERIFY(!app.InitInstance());
+    QCOMPARE(watcher.boxes.size(), 1);
+    const SeenBox& box = watcher.boxes.first();
+    QCOMPARE(box.text, FromText(tolvane::kSocketsInitFailed));
+    QCOMPARE(box.caption, ExpectedCaption());
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.owner, nullptr);
+    QCOMPARE(box.modality, Qt::ApplicationModal);
+    QVERIFY(!dialog_made);
+    QCOMPARE(watcher.other_modals, 0);
+    QCOMPARE(app.ExitInstance(), 1);
+    QVERIFY(journal.empty());  // no socket was made
+  }
+
+  // A good start runs the dialog modally, and the program is over when it closes.
+  void runsTheDialogUntilItCloses() {
+    Journal journal;
+    ScriptedSockets sockets(journal);
+    CUpgradeApp app(sockets, 1);
+    bool was_shown = false;
+    app.m_onMainDialog = [&](CUpgradeDlg& dialog) {
+      QCOMPARE(app.m_pMainWnd, &dialog);
+      QTimer::singleShot(0, &dialog, [&] {
+        was_shown = dialog.isVisible() && dialog.isModal();
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+      });
+    };
+    ModalWatcher watcher;
+    QVERIFY(!app.InitInstance());
+    QVERIFY(was_shown);
+    QCOMPARE(app.m_pMainWnd, nullptr);
+    QCOMPARE(app.ExitInstance(), 0);
+    QCOMPARE(watcher.boxes.size(), 0);
+  }
+
+  // Closing the window in the middle of a transfer ends the process at once and cleanly; the
+  // instrument sees the connection end before the announced number of bytes.
+  void closingDuringTransferEndsTheProcess() {
+    constexpr std::uintmax_t kImageSize = 64u << 20;  // more than the connection can buffer
+    TempDir files;
+    const std::string path = files.Write("image.bin", "");
+    std::filesystem::resize_file(path, kImageSize);
+    StallingInstrument instrument;
+
+    QProcess program;
+    program.start(QStringLiteral(TOLVANE_CLOSE_HARNESS),
+                  {QString::number(instrument.port()), QString::fromStdString(path)});
+    QVERIFY(program.waitForStarted());
+    QVERIFY2(program.waitForFinished(kPatienceMs), "the window closed but the process lives on");
+    const QByteArray errors = program.readAllStandardError();
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 0, errors.constData());
+    QVERIFY2(!errors.contains("terminate") && !errors.contains("Abort"), errors.constData());
+
+    const std::string received = instrument.Drain();
+    const std::string size_text = std::to_string(kImageSize);
+    // The size was announced (the window closed once the log said the transfer was under way),
+    // and the connection ended before the image was through.
+    QCOMPARE(received.substr(0, size_text.size()), size_text);
+    QVERIFY(received.size() < size_text.size() + kImageSize);
+  }
+};
+
+QTEST_MAIN(UpgradeAppTest)
+#include "upgrade_app_test.moc"

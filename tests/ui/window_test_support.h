@@ -1,0 +1,152 @@
+// Helpers for driving the real window under the offscreen platform: answering modal boxes,
+// typing into whatever has the focus, and a socket layer that can hold a worker at its reply.
+#pragma once
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "engine/socket_layer.h"
+
+namespace tolvane::testing {
+
+struct SeenBox {
+  QString caption;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  QWidget* owner = nullptr;
+  Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Watches for modal windows while it lives. Each message box is recorded and answered with the
+// next of `answers` (OK once they run out); any other modal window goes to `on_other_modal`.
+class ModalWatcher {
+ public:
+  explicit ModalWatcher(std::deque<QMessageBox::StandardButton> answers = {})
+      : answers_(std::move(answers)) {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+  }
+
+  QList<SeenBox> boxes;
+  std::function<void(QWidget&)> on_other_modal;
+  int other_modals = 0;
+
+  QStringList Texts() const {
+    QStringList texts;
+    for (const SeenBox& box : boxes) texts << box.text;
+    return texts;
+  }
+
+ private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == handled_ || !modal->isVisible()) return;
+    handled_ = modal;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      QWidget* owner = box->parentWidget();
+      boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(), owner,
+                    box->windowModality()});
+      const auto answer = answers_.empty() ? QMessageBox::Ok : answers_.front();
+      if (!answers_.empty()) answers_.pop_front();
+      if (QAbstractButton* button = box->button(answer)) button->click();
+    } else {
+      ++other_modals;
+      if (on_other_modal) on_other_modal(*modal);
+    }
+  }
+
+  std::deque<QMessageBox::StandardButton> answers_;
+  QTimer timer_;
+  QWidget* handled_ = nullptr;
+};
+
+// The caption every box must carry: the test executable's own name.
+inline QString ExpectedCaption() {
+  return QFileInfo(QCoreApplication::arguments().first()).completeBaseName();
+}
+
+inline QString FromText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// How a log line reads in the window: CR LF pairs are line breaks.
+inline QString Shown(std::string_view log_text) {
+  return FromText(log_text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// Types `keys` into whatever has the focus at each key, as an operator at the keyboard.
+// '\b' is Backspace.
+inline void TypeKeys(const QString& keys) {
+  for (const QChar key : keys) {
+    QWidget* target = QApplication::focusWidget();
+    QVERIFY(target != nullptr);
+    if (key == QLatin1Char('\b')) {
+      QTest::keyClick(target, Qt::Key_Backspace);
+    } else {
+      QTest::keyClick(target, key.toLatin1());
+    }
+  }
+}
+
+inline void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QWidget* target = QApplication::focusWidget();
+  QVERIFY(target != nullptr);
+  QTest::keyClick(target, key, modifiers);
+}
+
+// The platform's sockets, except that the reply wait holds until the test opens the gate.
+class GatedSockets : public SocketLayer {
+ public:
+  std::atomic<bool> waiting{false};
+  std::atomic<int> closes{0};
+
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+  bool Start() override { return real_.Start(); }
+  SocketResult<SocketHandle> Create() override { return real_.Create(); }
+  SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) override {
+    return real_.Connect(socket, to, timeout);
+  }
+  SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
+    return real_.Send(socket, data);
+  }
+  SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
+                                    Timeout timeout) override {
+    waiting = true;
+    {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [this] { return open_; });
+    }
+    return real_.Receive(socket, buffer, timeout);
+  }
+  void Close(SocketHandle socket) noexcept override {
+    real_.Close(socket);
+    ++closes;
+  }
+
+ private:
+  SocketLayer& real_ = PlatformSocketLayer();
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+}  // namespace tolvane::testing

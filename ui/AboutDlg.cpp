@@ -1,0 +1,18 @@
+#include "ui/AboutDlg.h"
+
+#include <QPushButton>
+
+#include "ui/dialog_layout.h"
+
+namespace tolvane::ui {
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  BuildDialog(res::kAboutDialog, *this);
+  if (auto* ok = DialogItem<QPushButton>(*this, res::IDOK)) {
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  }
+}
+
+}  // namespace tolvane::ui

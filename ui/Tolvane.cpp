@@ -1,0 +1,50 @@
+#include "ui/Tolvane.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "res/resource.h"
+#include "res/strings.h"
+#include "res/version.h"
+#include "ui/TolvaneDlg.h"
+#include "ui/message_box.h"
+
+namespace tolvane::ui {
+
+CUpgradeApp::CUpgradeApp(SocketLayer& sockets, std::uint16_t port)
+    : m_sockets(sockets), m_port(port) {}
+
+CUpgradeApp::~CUpgradeApp() = default;
+
+bool CUpgradeApp::InitInstance() {
+  if (!m_sockets.Start()) {
+    AppMessageBox(nullptr, res::LoadString(res::IDS_SOCKET_INIT_FAILED));
+    m_nExitCode = 1;
+    return false;
+  }
+  // The three-dimensional look of dialogs is what Qt's styles draw anyway.
+  CUpgradeDlg dlg(nullptr, {&m_sockets, m_port});
+  m_pMainWnd = &dlg;
+  if (m_onMainDialog) m_onMainDialog(dlg);
+  dlg.exec();
+  m_pMainWnd = nullptr;
+  return false;
+}
+
+void SetApplicationInfo() {
+  // The caption of the boxes stays the executable's name (AppName); these only describe it.
+  QCoreApplication::setApplicationName(FromText(res::kInternalName));
+  QCoreApplication::setApplicationVersion(FromText(res::kFileVersion));
+  QCoreApplication::instance()->setProperty("fileDescription", FromText(res::kFileDescription));
+  QCoreApplication::instance()->setProperty("productName", FromText(res::kProductName));
+}
+
+void EndProcess(int exit_code) {
+  std::fflush(nullptr);
+  // No destructors: a worker blocked in a send or waiting on the window keeps nothing alive that
+  // the exit would tear down under it, and the system closes its connection.
+  std::_Exit(exit_code);
+}
+
+}  // namespace tolvane::ui

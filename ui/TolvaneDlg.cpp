@@ -1,0 +1,178 @@
+#include "ui/TolvaneDlg.h"
+
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "engine/messages.h"
+#include "engine/upgrade_command.h"
+#include "engine/upgrade_worker.h"
+#include "res/resource.h"
+#include "res/strings.h"
+#include "ui/AboutDlg.h"
+#include "ui/IPAddressCtrl.h"
+#include "ui/dialog_layout.h"
+#include "ui/dialog_view.h"
+#include "ui/message_box.h"
+
+namespace tolvane::ui {
+
+std::uint32_t g_dwInstrumentAddress = 0;
+
+namespace {
+
+// A fixed-size window of its own with a title bar, a system menu, a minimise box and no
+// maximise box.
+constexpr Qt::WindowFlags kMainWindowFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+
+}  // namespace
+
+CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
+    : QDialog(parent, kMainWindowFlags), m_target(target), m_link(DialogLink::Create(*this)) {
+  m_hIcon.addFile(FromText(res::kIconLarge));
+  m_hIcon.addFile(FromText(res::kIconSmall));
+  BuildDialog(res::kMainDialog, *this);
+  DoDataExchange();
+
+  connect(DialogItem<QPushButton>(*this, res::IDC_BROWSE), &QPushButton::clicked, this,
+          &CUpgradeDlg::OnBrowse);
+  connect(m_btnUpgrade, &QPushButton::clicked, this, &CUpgradeDlg::OnUpgrade);
+  connect(DialogItem<QPushButton>(*this, res::IDC_EXIT), &QPushButton::clicked, this,
+          &CUpgradeDlg::OnExit);
+  connect(DialogItem<QPushButton>(*this, res::IDC_CLEAR_MESSAGES), &QPushButton::clicked, this,
+          &CUpgradeDlg::OnClearMessages);
+  OnInitDialog();
+}
+
+CUpgradeDlg::~CUpgradeDlg() {
+  // From here on a worker's window operations do nothing.
+  m_link->Detach();
+}
+
+void CUpgradeDlg::DoDataExchange() {
+  m_editFirmwarePath = DialogItem<QLineEdit>(*this, res::IDC_FIRMWARE_PATH);
+  m_editMessages = DialogItem<QPlainTextEdit>(*this, res::IDC_MESSAGES);
+  m_ipInstrument = DialogItem<CIPAddressCtrl>(*this, res::IDC_INSTRUMENT_ADDRESS);
+  m_btnUpgrade = DialogItem<QPushButton>(*this, res::IDC_UPGRADE);
+}
+
+bool CUpgradeDlg::OnInitDialog() {
+  setWindowIcon(m_hIcon);
+  m_editFirmwarePath->setFocus();  // the first tab stop
+  return true;
+}
+
+std::unique_ptr<QMenu> CUpgradeDlg::SystemMenu() {
+  auto menu = std::make_unique<QMenu>();
+  const std::string_view about = res::LoadString(res::IDS_ABOUT_MENU);
+  if (!about.empty()) {
+    connect(menu->addAction(FromText(about)), &QAction::triggered, this,
+            [this] { OnSysCommand(res::IDM_ABOUT); });
+  }
+  return menu;
+}
+
+void CUpgradeDlg::contextMenuEvent(QContextMenuEvent* event) {
+  // Qt gives no access to the window's system menu; its About item lives here instead.
+  SystemMenu()->exec(event->globalPos());
+}
+
+void CUpgradeDlg::OnSysCommand(unsigned nID) {
+  if ((nID & 0xFFF0) == res::IDM_ABOUT) {
+    CAboutDlg about(this);
+    about.exec();
+  }
+}
+
+void CUpgradeDlg::accept() {
+  done(res::IDOK);
+}
+
+void CUpgradeDlg::reject() {
+  done(res::IDCANCEL);
+}
+
+void CUpgradeDlg::keyPressEvent(QKeyEvent* event) {
+  const bool enter = (event->key() == Qt::Key_Return && event->modifiers() == Qt::NoModifier) ||
+                     (event->key() == Qt::Key_Enter && event->modifiers() == Qt::KeypadModifier);
+  if (!enter) {
+    QDialog::keyPressEvent(event);  // Escape ends the dialog as cancelled
+    return;
+  }
+  // No button is a default button: Enter presses the focused push button, and anywhere else it is
+  // the OK command, which ends the dialog.
+  if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+    button->click();
+  } else {
+    accept();
+  }
+}
+
+QMessageBox::StandardButton CUpgradeDlg::MessageBox(std::string_view text,
+                                                    QMessageBox::StandardButtons buttons) {
+  return AppMessageBox(this, text, buttons);
+}
+
+QString CUpgradeDlg::ChooseFirmwareFile(QWidget& owner) {
+  QFileDialog dialog(&owner, QStringLiteral("File Selection"));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
+  // Qt's own dialog on every platform, so that the rules above hold everywhere.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return QDir::toNativeSeparators(dialog.selectedFiles().first());
+}
+
+void CUpgradeDlg::OnBrowse() {
+  // Whatever the operator did: Cancel empties the path.
+  m_editFirmwarePath->setText(m_chooseFile(*this));
+}
+
+void CUpgradeDlg::OnUpgrade() {
+  m_strFirmwarePath = QFile::encodeName(m_editFirmwarePath->text()).toStdString();
+  const AddressEntry address = m_ipInstrument->Entry();
+  if (const auto failure = CheckUpgradeInputs(m_strFirmwarePath, address)) {
+    MessageBox(*failure);
+    return;
+  }
+  g_dwInstrumentAddress = address.value;
+  // Disabled until the worker's last step, so that a second press cannot start another.
+  m_btnUpgrade->setEnabled(false);
+  if (!StartWorkerThread([link = m_link] { UpgradeThreadProc(link); })) {
+    m_btnUpgrade->setEnabled(true);
+  }
+}
+
+void CUpgradeDlg::OnExit() {
+  if (MessageBox(kExitQuestion, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+    done(res::IDC_EXIT);
+  }
+}
+
+void CUpgradeDlg::OnClearMessages() {
+  m_editMessages->clear();
+}
+
+unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog) {
+  UpgradeRequest request;
+  SocketLayer* sockets = nullptr;
+  dialog->Run([&](CUpgradeDlg& upgrade_dialog) {
+    request.firmware_path = upgrade_dialog.m_strFirmwarePath;
+    request.port = upgrade_dialog.m_target.port;
+    sockets = upgrade_dialog.m_target.sockets;
+  });
+  if (sockets == nullptr) return 1;  // the window closed before the upgrade began
+  request.instrument_address = g_dwInstrumentAddress;
+  DialogView view(std::move(dialog));
+  return RunUpgrade(request, *sockets, view).ExitCode();
+}
+
+}  // namespace tolvane::ui

@@ -1,0 +1,95 @@
+// The main dialog: the firmware path and the instrument address, Browse, Upgrade, Exit, Clear
+// Messages and the message log in which the upgrade worker writes its progress.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QMessageBox>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/protocol.h"
+#include "engine/socket_layer.h"
+
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tolvane::ui {
+
+class CIPAddressCtrl;
+class DialogLink;
+
+// The instrument address of the next upgrade: written by the Upgrade command while no worker
+// runs, read by the worker it starts. Host order, first dotted field in the top byte.
+extern std::uint32_t g_dwInstrumentAddress;
+
+// Where upgrades go: the platform's sockets and the instrument's upgrade port, unless a test
+// points them at a stand-in.
+struct UpgradeTarget {
+  SocketLayer* sockets = &PlatformSocketLayer();
+  std::uint16_t port = kUpgradePort;
+};
+
+class CUpgradeDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CUpgradeDlg(QWidget* parent = nullptr, UpgradeTarget target = {});
+  ~CUpgradeDlg() override;
+
+  // Asks the operator for a file and returns the dialog's path result: empty when cancelled.
+  using FileChooser = std::function<QString(QWidget& owner)>;
+  // The file-open dialog of Browse; tests put their own answer in its place.
+  void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+  static QString ChooseFirmwareFile(QWidget& owner);
+
+  // The window menu's commands: "&About Tolvane...". Qt has no access to the system menu, so the
+  // dialog's context menu shows this one.
+  std::unique_ptr<QMenu> SystemMenu();
+
+  // A box of the utility's kind, owned by this dialog.
+  QMessageBox::StandardButton MessageBox(std::string_view text,
+                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+  std::string m_strFirmwarePath;  // the path text as the Upgrade command captured it
+  QLineEdit* m_editFirmwarePath = nullptr;
+  CIPAddressCtrl* m_ipInstrument = nullptr;
+  QPushButton* m_btnUpgrade = nullptr;
+  QPlainTextEdit* m_editMessages = nullptr;
+  QIcon m_hIcon;
+
+ public slots:
+  void OnBrowse();
+  void OnUpgrade();
+  void OnExit();
+  void OnClearMessages();
+  void OnSysCommand(unsigned nID);
+  // The OK and cancel commands end the dialog with the platform's result codes (1 and 2).
+  void accept() override;
+  void reject() override;
+
+ protected:
+  bool OnInitDialog();
+  void DoDataExchange();
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  friend unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog);
+
+  UpgradeTarget m_target;
+  FileChooser m_chooseFile = &CUpgradeDlg::ChooseFirmwareFile;
+  std::shared_ptr<DialogLink> m_link;
+};
+
+// One upgrade on a worker thread: reads the dialog's m_strFirmwarePath and g_dwInstrumentAddress,
+// runs it, and reports through the dialog's controls. Returns the worker's exit code.
+unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog);
+
+}  // namespace tolvane::ui

@@ -1,0 +1,167 @@
+#include "ui/dialog_layout.h"
+
+#include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <algorithm>
+
+#include "ui/IPAddressCtrl.h"
+
+namespace tolvane::ui {
+namespace {
+
+using res::ControlKind;
+
+QString FromView(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// a * b / c rounded to the nearest integer, halves away from zero.
+int MulDiv(int a, int b, int c) noexcept {
+  const long long product = static_cast<long long>(a) * b;
+  const long long half = c / 2;
+  return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
+}
+
+QPixmap Picture(int image) {
+  switch (image) {
+    case res::IDB_LOGO:
+      return QPixmap(FromView(res::kLogoBitmap));
+    case res::IDI_APP:
+      return QPixmap(FromView(res::kIconLarge));
+    default:
+      return {};
+  }
+}
+
+QWidget* CreateEdit(const res::DialogControl& control, QWidget& parent) {
+  const bool one_line = !(control.style & res::kMultiLine) || !(control.style & res::kAutoVScroll);
+  if (one_line) {
+    auto* edit = new QLineEdit(FromView(control.text), &parent);
+    edit->setFrame(control.style & res::kBorder);
+    edit->setReadOnly(control.style & res::kReadOnly);
+    return edit;
+  }
+  auto* edit = new QPlainTextEdit(FromView(control.text), &parent);
+  edit->setReadOnly(control.style & res::kReadOnly);
+  edit->setTextInteractionFlags(
+      Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+      (control.style & res::kReadOnly ? Qt::NoTextInteraction : Qt::TextEditable));
+  edit->setUndoRedoEnabled(false);
+  edit->setTabChangesFocus(true);
+  edit->setVerticalScrollBarPolicy(control.style & res::kVScroll ? Qt::ScrollBarAlwaysOn
+                                                                 : Qt::ScrollBarAlwaysOff);
+  edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  edit->setLineWrapMode(control.style & res::kAutoHScroll ? QPlainTextEdit::NoWrap
+                                                          : QPlainTextEdit::WidgetWidth);
+  if (control.style & res::kSunkenFrame) edit->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  if (!(control.style & res::kBorder)) edit->setFrameStyle(QFrame::NoFrame);
+  return edit;
+}
+
+QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
+  switch (control.kind) {
+    case ControlKind::kStaticText: {
+      auto* label = new QLabel(FromView(control.text), &parent);
+      label->setTextFormat(Qt::PlainText);
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      return label;
+    }
+    case ControlKind::kEdit:
+      return CreateEdit(control, parent);
+    case ControlKind::kPushButton: {
+      auto* button = new QPushButton(FromView(control.text), &parent);
+      // Enter presses the focused button through the dialog, never a default one of Qt's.
+      button->setAutoDefault(false);
+      button->setDefault(control.style & res::kDefaultButton);
+      return button;
+    }
+    case ControlKind::kIpAddress:
+      return new CIPAddressCtrl(&parent);  // the template's text is not shown
+    case ControlKind::kBitmap:
+    case ControlKind::kIcon: {
+      auto* picture = new QLabel(&parent);
+      picture->setPixmap(Picture(control.image));
+      return picture;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DialogBaseUnits BaseUnitsFromMetrics(int width_of_52_letters, int character_height) noexcept {
+  return {(width_of_52_letters / 26 + 1) / 2, character_height};
+}
+
+DialogBaseUnits BaseUnitsOf(const QFont& font, const QPaintDevice* device) {
+  const QFontMetrics metrics(font, device);
+  return BaseUnitsFromMetrics(metrics.horizontalAdvance(QStringLiteral(
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")),
+                              metrics.height());
+}
+
+QRect ToPixels(const DialogBaseUnits& units, int x, int y, int width, int height) noexcept {
+  return QRect(MulDiv(x, units.x, 4), MulDiv(y, units.y, 8), MulDiv(width, units.x, 4),
+               MulDiv(height, units.y, 8));
+}
+
+QFont DialogFont(const res::DialogTemplate& dialog_template) {
+  QFont font;
+  // The template's face first; where it is missing, sans faces of the same metrics.
+  font.setFamilies({FromView(dialog_template.font_face), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(dialog_template.font_points);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  return font;
+}
+
+QString ControlName(int id) {
+  return id == res::IDC_STATIC ? QStringLiteral("static") : QStringLiteral("control%1").arg(id);
+}
+
+DialogBaseUnits BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog) {
+  dialog.setFont(DialogFont(dialog_template));
+  dialog.setWindowTitle(FromView(dialog_template.caption));
+  const DialogBaseUnits units = BaseUnitsOf(dialog.font(), &dialog);
+  dialog.setFixedSize(ToPixels(units, 0, 0, dialog_template.width, dialog_template.height).size());
+
+  QWidget* previous_tab_stop = nullptr;
+  for (const res::DialogControl& control : dialog_template.controls) {
+    QWidget* widget = CreateControl(control, dialog);
+    widget->setObjectName(ControlName(control.id));
+    const QRect place = ToPixels(units, control.x, control.y, control.width, control.height);
+    if (control.kind == ControlKind::kBitmap || control.kind == ControlKind::kIcon) {
+      // A picture control takes the size of its picture.
+      widget->setGeometry(QRect(place.topLeft(), widget->sizeHint()));
+    } else if (control.kind == ControlKind::kStaticText) {
+      // Where this system lacks the template's face, a label may need a few more pixels than its
+      // box: it grows to the right instead of cutting its last letter.
+      widget->setGeometry(
+          place.adjusted(0, 0, std::max(0, widget->sizeHint().width() - place.width()), 0));
+    } else {
+      widget->setGeometry(place);
+    }
+    if (control.kind == ControlKind::kIpAddress) {
+      // Its first field is its tab stop.
+    } else if (control.style & res::kTabStop) {
+      widget->setFocusPolicy(Qt::StrongFocus);
+    } else {
+      widget->setFocusPolicy(control.kind == ControlKind::kEdit ? Qt::ClickFocus : Qt::NoFocus);
+    }
+    if (control.style & res::kTabStop) {
+      if (previous_tab_stop) QWidget::setTabOrder(previous_tab_stop, widget);
+      previous_tab_stop = widget;
+    }
+  }
+  return units;
+}
+
+}  // namespace tolvane::ui
