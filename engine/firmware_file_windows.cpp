@@ -1,5 +1,6 @@
-// Windows files. Opened with no sharing: while another program holds the file open, the open
-// fails, and while this one holds it, other openers are refused.
+// Windows files. Opened with no sharing (or, when asked, shared with other readers only): while a
+// holder it does not share with has the file open, the open fails, and while this one holds it,
+// such openers are refused.
 #include <io.h>
 #include <windows.h>
 
@@ -37,9 +38,10 @@ const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VAL
 
 }  // namespace
 
-FirmwareFile::FirmwareFile(const std::string& path) {
+FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
+  const DWORD share_mode = sharing == FileSharing::kExclusive ? 0 : FILE_SHARE_READ;
   // A folder cannot be opened this way (it needs backup semantics): it fails here, as it should.
-  const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
