@@ -173,6 +173,13 @@ int RunUpgradeBatch(const CliOptions& options, bool output_is_terminal) {
     return kExitCompleted;
   }
 
+  // As the window does at start-up; on Windows nothing can be sent without it.
+  if (!PlatformSocketLayer().Start()) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kSocketsInitFailed.size()),
+                 kSocketsInitFailed.data());
+    return kExitNetwork;
+  }
+
   Console console(output_is_terminal && !options.quiet);
   std::vector<Console::Transfer*> transfers;
   for (std::size_t i = 0; i < count; ++i) {
