@@ -1,0 +1,112 @@
+// tolvane-instrument's reading of what follows "REQUEST" against a plain reading of the rule: the
+// stream is complete when some run of leading digits, written as a size text is written (no
+// leading zero, at most 20 digits, within 64 bits), announces exactly the bytes after it. The
+// verdict and the image must not depend on how the stream is cut into reads.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instrument/upload_decoder.h"
+
+namespace {
+
+using tolvane::UploadDecoder;
+using tolvane::UploadSummary;
+using tolvane::UploadVerdict;
+
+struct Decoded {
+  UploadSummary summary;
+  std::string image;  // what the reading of the verdict was given; the image when complete
+};
+
+// Feeds `stream` in pieces whose lengths cycle through `cuts` (each 1 to 256).
+Decoded Decode(std::string_view stream, std::string_view cuts) {
+  UploadDecoder decoder;
+  std::vector<std::string> images(UploadDecoder::kMaxSizeDigits + 1);
+  for (std::size_t at = 0, cut = 0; at < stream.size(); ++cut) {
+    const std::size_t length =
+        cuts.empty() ? stream.size() : 1 + static_cast<unsigned char>(cuts[cut % cuts.size()]);
+    for (const auto& slice : decoder.Feed(stream.substr(at, length))) {
+      images[slice.size_digits].append(slice.bytes.data(), slice.bytes.size());
+    }
+    at += std::min(length, stream.size() - at);
+  }
+  const UploadSummary summary = decoder.Finish();
+  return {summary, images[summary.size_digits]};
+}
+
+// The size a run of `digits` leading characters announces, if it is a size text.
+std::optional<std::uint64_t> SizeText(std::string_view stream, std::size_t digits) {
+  if (digits == 0 || digits > stream.size() || digits > UploadDecoder::kMaxSizeDigits) return {};
+  const std::string_view text = stream.substr(0, digits);
+  if (text.size() > 1 && text[0] == '0') return {};
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error != std::errc() || end != text.data() + text.size()) return {};
+  return size;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The first byte says how many of the following bytes describe the cuts; the rest is the stream.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.empty()) return 0;
+  const std::size_t cut_bytes =
+      std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 8, input.size() - 1);
+  const std::string_view cuts = input.substr(1, cut_bytes);
+  const std::string_view stream = input.substr(1 + cut_bytes);
+
+  const Decoded whole = Decode(stream, {});
+  const Decoded pieces = Decode(stream, cuts);
+  if (whole.summary.verdict != pieces.summary.verdict ||
+      whole.summary.announced != pieces.summary.announced ||
+      whole.summary.received != pieces.summary.received ||
+      (whole.summary.verdict == UploadVerdict::kComplete && whole.image != pieces.image)) {
+    std::abort();
+  }
+
+  // At most one reading can fit exactly, since a longer size text announces more.
+  std::optional<std::size_t> fitting;
+  for (std::size_t digits = 1; digits <= UploadDecoder::kMaxSizeDigits; ++digits) {
+    const auto announced = SizeText(stream, digits);
+    if (announced && stream.size() - digits == *announced) {
+      if (fitting) std::abort();
+      fitting = digits;
+    }
+  }
+  const UploadSummary& summary = whole.summary;
+  if (fitting) {
+    if (summary.verdict != UploadVerdict::kComplete || summary.size_digits != *fitting ||
+        whole.image != stream.substr(*fitting)) {
+      std::abort();
+    }
+    return 0;
+  }
+  if (summary.verdict == UploadVerdict::kComplete) std::abort();
+  if ((summary.verdict == UploadVerdict::kNoSize) !=
+      (stream.empty() || stream[0] < '0' || stream[0] > '9')) {
+    std::abort();
+  }
+  if (summary.verdict != UploadVerdict::kNoSize) {
+    // Otherwise the verdict weighs the longest size text among the leading digits.
+    std::size_t longest = 0;
+    for (std::size_t digits = 1; digits <= UploadDecoder::kMaxSizeDigits; ++digits) {
+      if (digits > stream.size() || stream[digits - 1] < '0' || stream[digits - 1] > '9') break;
+      if (SizeText(stream, digits)) longest = digits;
+    }
+    const std::uint64_t announced = *SizeText(stream, longest);
+    const std::uint64_t received = stream.size() - longest;
+    if (summary.size_digits != longest || summary.announced != announced ||
+        summary.received != received ||
+        summary.verdict != (received < announced ? UploadVerdict::kShort : UploadVerdict::kLong)) {
+      std::abort();
+    }
+  }
+  return 0;
+}
