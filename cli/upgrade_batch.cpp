@@ -216,8 +216,9 @@ int RunUpgradeBatch(const CliOptions& options, bool output_is_terminal) {
 
   if (several) PrintSummary(console, options.addresses, outcomes);
   int status = kExitCompleted;
-  for (const auto& outcome : outcomes)
+  for (const auto& outcome : outcomes) {
     status = std::max(status, ExitStatus(outcome.result.outcome));
+  }
   return status;
 }
 

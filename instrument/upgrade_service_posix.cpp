@@ -502,8 +502,9 @@ int RunUpgradeService(const ServiceOptions& options) {
     if (fd < 0) {
       // A tick, a signal or a client gone before it was taken; anything else, such as running
       // out of descriptors, is waited out.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         SleepUntil(Clock::now() + kTick);
+      }
       continue;
     }
     ++served;
