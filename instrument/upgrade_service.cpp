@@ -1,54 +1,32 @@
-// The upgrade service on POSIX sockets. One thread; blocking calls wake every tick so that Ctrl-C
-// and the idle limit are noticed even when a signal lands just before a call.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The simulated upgrade service. One thread; every wait lasts at most a tick so that Ctrl-C and
+// the idle limit are noticed even when a signal lands just before a call. The system calls are in
+// service_platform_posix.cpp and service_platform_windows.cpp.
+#include "upgrade_service.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "service_platform.h"
 #include "sha256.h"
-#include "upgrade_service.h"
 #include "upload_decoder.h"
 
 namespace tolvane {
 namespace {
 
+namespace platform = service_platform;
+using platform::kTick;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void OnStopSignal(int) {
-  stop_requested = 1;
-}
-
 bool Stopping() {
-  return stop_requested != 0;
-}
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking call returns at once with EINTR
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  return platform::StopRequested();
 }
 
 // One line on standard output, at once, so that whoever reads it sees it while we wait.
@@ -62,12 +40,6 @@ std::string AddressText(std::uint32_t address, std::uint16_t port) {
   return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
          std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF) + ":" +
          std::to_string(port);
-}
-
-void SetReceiveTick(int fd) {
-  timeval tick{};
-  tick.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kTick).count());
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 }
 
 // Sleeps until `until`, in ticks; false when asked to stop first.
@@ -119,34 +91,27 @@ class SaveArea {
 
   // Checks once, before the first connection, that files can be made in the folder.
   bool Usable(std::string& error) {
-    const int fd = CreateIncoming();
-    if (fd < 0) {
-      error = "cannot store images in " + dir_ + ": " + std::strerror(errno);
+    std::string reason;
+    if (!incoming_.Create(dir_, reason)) {
+      error = "cannot store images in " + dir_ + ": " + reason;
       return false;
     }
-    ::close(fd);
-    ::unlink(incoming_path_.c_str());
+    incoming_.Discard();
     return true;
   }
 
-  // Starts a new incoming image; false (with errno) when no file can be made.
+  // Starts a new incoming image; false (with the reason in failure()) when no file can be made.
   bool Begin() {
     Discard();
-    fd_ = CreateIncoming();
     failure_.clear();
-    if (fd_ < 0) failure_ = std::strerror(errno);
-    return fd_ >= 0;
+    return incoming_.Create(dir_, failure_);
   }
 
+  const std::string& failure() const { return failure_; }
+
   void Write(std::span<const char> bytes) {
-    while (fd_ >= 0 && failure_.empty() && !bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        failure_ = std::strerror(written < 0 ? errno : ENOSPC);
-        break;
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    if (incoming_.is_open() && failure_.empty() && !bytes.empty()) {
+      incoming_.Write(bytes, failure_);
     }
   }
 
@@ -157,87 +122,29 @@ class SaveArea {
     return result;
   }
 
-  void Discard() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(incoming_path_.c_str());
-    fd_ = -1;
-  }
-
-  ~SaveArea() { Discard(); }
+  void Discard() { incoming_.Discard(); }
 
  private:
-  int CreateIncoming() {
-    incoming_path_ = dir_ + "/.upgrade-incoming-XXXXXX";
-    const int fd = ::mkostemp(incoming_path_.data(), O_CLOEXEC);
-    // mkostemp makes the file private; a stored image gets the usual mode instead.
-    if (fd >= 0) ::fchmod(fd, 0666 & ~CurrentUmask());
-    return fd;
-  }
-
-  static mode_t CurrentUmask() {
-    static const mode_t mask = [] {
-      const mode_t current = ::umask(022);
-      ::umask(current);
-      return current;
-    }();
-    return mask;
-  }
-
   std::string PublishIncoming(std::string_view prefix) {
     for (;; ++next_number_) {
-      const std::string path = dir_ + "/upgrade-" + std::to_string(next_number_) + ".bin";
-      if (prefix.empty()) {
-        // The usual case: the incoming file is the image; give it its name without copying.
-        if (::link(incoming_path_.c_str(), path.c_str()) == 0) return Saved(path);
-        if (errno == EEXIST) continue;
-        return std::string("not saved: ") + std::strerror(errno);
+      const std::string path =
+          dir_ + platform::kPathSeparator + "upgrade-" + std::to_string(next_number_) + ".bin";
+      std::string error;
+      // With a prefix, the image began with digits that were read as part of the size at first.
+      switch (incoming_.PublishAs(path, prefix, error)) {
+        case platform::IncomingFile::Published::kDone:
+          ++next_number_;
+          return "saved " + path;
+        case platform::IncomingFile::Published::kNameTaken:
+          continue;
+        case platform::IncomingFile::Published::kFailed:
+          return "not saved: " + error;
       }
-      // The image began with digits that were read as part of the size at first: write them,
-      // then the rest.
-      const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (out < 0 && errno == EEXIST) continue;
-      if (out < 0) return std::string("not saved: ") + std::strerror(errno);
-      const bool copied = WriteAll(out, prefix) && CopyIncoming(out);
-      const int error = errno;
-      if (::close(out) != 0 || !copied) {
-        ::unlink(path.c_str());
-        return std::string("not saved: ") + std::strerror(copied ? errno : error);
-      }
-      return Saved(path);
-    }
-  }
-
-  std::string Saved(const std::string& path) {
-    ++next_number_;
-    return "saved " + path;
-  }
-
-  static bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
-
-  bool CopyIncoming(int out) {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
-    std::array<char, 65536> buffer;
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) return true;
-      if (!WriteAll(out, {buffer.data(), static_cast<std::size_t>(got)})) return false;
     }
   }
 
   std::string dir_;
-  std::string incoming_path_;
-  int fd_ = -1;
+  platform::IncomingFile incoming_;
   std::string failure_;
   unsigned long next_number_ = 1;
 };
@@ -245,17 +152,17 @@ class SaveArea {
 // One upgrade connection from accept to close.
 class Session {
  public:
-  Session(const ServiceOptions& options, int fd, unsigned long number, std::string peer,
-          SaveArea* save, std::span<char> buffer)
+  Session(const ServiceOptions& options, platform::Socket socket, unsigned long number,
+          std::string peer, SaveArea* save, std::span<char> buffer)
       : options_(options),
-        fd_(fd),
-        label_("[" + std::to_string(number) + "] "),
+        socket_(socket),
+        // '[' rather than "[": mingw's GCC 12 warns wrongly about a one-letter literal + string.
+        label_('[' + std::to_string(number) + "] "),
         peer_(std::move(peer)),
         save_(save),
         buffer_(buffer) {}
 
   void Serve() {
-    SetReceiveTick(fd_);
     std::string request;
     const Ending request_ending = ReadRequest(request);
     if (request != kRequest) {
@@ -273,10 +180,10 @@ class Session {
       PrintLine(label_ + "not answering");
     } else if (!options_.reply.empty()) {
       // One send call, as the instrument answers; a client that left already is seen below.
-      ::send(fd_, options_.reply.data(), options_.reply.size(), MSG_NOSIGNAL);
+      platform::SendOnce(socket_, options_.reply);
     }
     if (save_ != nullptr && !save_->Begin()) {
-      PrintLine(label_ + "cannot store the image: " + std::strerror(errno));
+      PrintLine(label_ + "cannot store the image: " + save_->failure());
     }
     const Ending ending = ReceiveUpload();
     Close(ending == Ending::kResetByService || ending == Ending::kStopped);
@@ -291,14 +198,18 @@ class Session {
     const auto quiet_since = Clock::now();
     for (;;) {
       if (Stopping()) return Read::kStopped;
-      const ssize_t received = ::recv(fd_, buffer_.data(), wanted, 0);
-      if (received > 0) {
-        got = static_cast<std::size_t>(received);
-        return Read::kData;
+      switch (platform::ReceiveWithinTick(socket_, buffer_.first(wanted), got)) {
+        case platform::Received::kData:
+          return Read::kData;
+        case platform::Received::kClosed:
+          return Read::kClosed;
+        case platform::Received::kReset:
+          return Read::kReset;
+        case platform::Received::kFailed:
+          return Read::kFailed;
+        case platform::Received::kNothingYet:
+          break;
       }
-      if (received == 0) return Read::kClosed;
-      if (errno == ECONNRESET) return Read::kReset;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::kFailed;
       if (idle_applies && options_.idle_timeout.count() > 0 &&
           Clock::now() - quiet_since >= options_.idle_timeout) {
         return Read::kIdle;
@@ -392,23 +303,14 @@ class Session {
               " image bytes");
     for (;;) {
       if (Stopping()) return Ending::kStopped;
-      short hang_up = POLLHUP;
-#ifdef POLLRDHUP
-      hang_up |= POLLRDHUP;
-#endif
-      pollfd entry{fd_, hang_up, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(kTick.count()));
-      if (ready > 0 && (entry.revents & (hang_up | POLLERR)) != 0) return Ending::kClosedByClient;
+      if (platform::HangUpWithinTick(socket_)) return Ending::kClosedByClient;
     }
   }
 
+  // With `abort`, closes with RST, as a crashing instrument would.
   void Close(bool abort) {
-    if (abort) {
-      const linger reset{1, 0};  // close with RST, as a crashing instrument would
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    ::close(fd_);
-    fd_ = -1;
+    platform::CloseSocket(socket_, abort);
+    socket_ = platform::kNoSocket;
   }
 
   void Report(Ending ending) {
@@ -423,7 +325,7 @@ class Session {
     std::string saved;
     if (summary.verdict == UploadVerdict::kComplete) {
       line += " sha256 " + Sha256::Hex(hashes_[summary.size_digits].Finish());
-      if (save_ != nullptr) saved = " " + save_->Publish(SavePrefix(summary.size_digits));
+      if (save_ != nullptr) saved = ' ' + save_->Publish(SavePrefix(summary.size_digits));
     } else {
       line += " sha256 -";
       if (save_ != nullptr) save_->Discard();
@@ -439,7 +341,7 @@ class Session {
   }
 
   const ServiceOptions& options_;
-  int fd_;
+  platform::Socket socket_;
   std::string label_;
   std::string peer_;
   SaveArea* save_;
@@ -448,32 +350,30 @@ class Session {
   std::array<Sha256, UploadDecoder::kMaxSizeDigits + 1> hashes_;  // by reading
 };
 
-int OpenListener(const ServiceOptions& options, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(options.listen_address);
-  local.sin_port = htons(options.port);
-  socklen_t length = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
+// Stops the network on every way out of the service.
+class NetworkScope {
+ public:
+  NetworkScope() = default;
+  NetworkScope(const NetworkScope&) = delete;
+  NetworkScope& operator=(const NetworkScope&) = delete;
+  ~NetworkScope() {
+    if (started_) platform::StopNetwork();
   }
-  port = ntohs(local.sin_port);
-  SetReceiveTick(fd);  // accept wakes every tick too
-  return fd;
-}
+  bool Start(std::string& error) { return started_ = platform::StartNetwork(error); }
+
+ private:
+  bool started_ = false;
+};
 
 }  // namespace
 
 int RunUpgradeService(const ServiceOptions& options) {
-  InstallStopHandlers();
+  NetworkScope network;
+  if (std::string error; !network.Start(error)) {
+    std::fprintf(stderr, "tolvane-instrument: %s\n", error.c_str());
+    return 1;
+  }
+  platform::InstallStopHandlers();
   std::optional<SaveArea> save;
   if (options.save_dir) {
     std::string error;
@@ -485,10 +385,12 @@ int RunUpgradeService(const ServiceOptions& options) {
   }
 
   std::uint16_t port = 0;
-  const int listener = OpenListener(options, port);
-  if (listener < 0) {
+  std::string listen_error;
+  const platform::Socket listener =
+      platform::OpenListener(options.listen_address, options.port, port, listen_error);
+  if (listener == platform::kNoSocket) {
     std::fprintf(stderr, "tolvane-instrument: cannot listen on %s: %s\n",
-                 AddressText(options.listen_address, options.port).c_str(), std::strerror(errno));
+                 AddressText(options.listen_address, options.port).c_str(), listen_error.c_str());
     return 1;
   }
   PrintLine("listening on " + AddressText(options.listen_address, port));
@@ -496,23 +398,24 @@ int RunUpgradeService(const ServiceOptions& options) {
   const auto buffer = std::make_unique<char[]>(kReadBufferSize);
   unsigned long served = 0;
   while (!Stopping() && (options.count == 0 || served < options.count)) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // A tick, a signal or a client gone before it was taken; anything else, such as running
-      // out of descriptors, is waited out.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        SleepUntil(Clock::now() + kTick);
-      }
-      continue;
+    platform::Socket connection = platform::kNoSocket;
+    std::uint32_t peer_address = 0;
+    std::uint16_t peer_port = 0;
+    switch (platform::AcceptWithinTick(listener, connection, peer_address, peer_port)) {
+      case platform::Accepted::kConnection:
+        break;
+      case platform::Accepted::kNothingYet:
+        continue;  // look at Ctrl-C again
+      case platform::Accepted::kFailed:
+        SleepUntil(Clock::now() + kTick);  // such as running out of descriptors: wait it out
+        continue;
     }
     ++served;
-    Session(options, fd, served, AddressText(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)),
+    Session(options, connection, served, AddressText(peer_address, peer_port),
             save ? &*save : nullptr, {buffer.get(), kReadBufferSize})
         .Serve();
   }
-  ::close(listener);
+  platform::CloseSocket(listener, false);
   if (Stopping()) PrintLine("stopped; connections served: " + std::to_string(served));
   return 0;
 }

@@ -1,0 +1,230 @@
+// The service's system calls on POSIX. Blocking calls wake every tick (SO_RCVTIMEO), and the stop
+// signals are installed without SA_RESTART so that a blocking call returns at once with EINTR.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "service_platform.h"
+
+namespace tolvane::service_platform {
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void OnStopSignal(int) {
+  stop_requested = 1;
+}
+
+int Descriptor(Socket socket) {
+  return static_cast<int>(socket);
+}
+
+int Descriptor(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+void SetReceiveTick(int fd) {
+  timeval tick{};
+  tick.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kTick).count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+}
+
+std::string LastError() {
+  return std::strerror(errno);
+}
+
+mode_t CurrentUmask() {
+  static const mode_t mask = [] {
+    const mode_t current = ::umask(022);
+    ::umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+bool WriteAll(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool CopyAll(int in, int out) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return false;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!WriteAll(out, {buffer.data(), static_cast<std::size_t>(got)})) return false;
+  }
+}
+
+}  // namespace
+
+const char kPathSeparator = '/';
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking call returns at once with EINTR
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopRequested() {
+  return stop_requested != 0;
+}
+
+bool StartNetwork(std::string&) {
+  return true;
+}
+
+void StopNetwork() {}
+
+Socket OpenListener(std::uint32_t address, std::uint16_t port, std::uint16_t& bound_port,
+                    std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = LastError();
+    return kNoSocket;
+  }
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(address);
+  local.sin_port = htons(port);
+  socklen_t length = sizeof local;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    error = LastError();
+    ::close(fd);
+    return kNoSocket;
+  }
+  bound_port = ntohs(local.sin_port);
+  SetReceiveTick(fd);  // accept wakes every tick too
+  return static_cast<Socket>(fd);
+}
+
+Accepted AcceptWithinTick(Socket listener, Socket& connection, std::uint32_t& peer_address,
+                          std::uint16_t& peer_port) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd =
+      ::accept4(Descriptor(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Accepted::kNothingYet
+                                                                     : Accepted::kFailed;
+  }
+  SetReceiveTick(fd);
+  connection = static_cast<Socket>(fd);
+  peer_address = ntohl(peer.sin_addr.s_addr);
+  peer_port = ntohs(peer.sin_port);
+  return Accepted::kConnection;
+}
+
+Received ReceiveWithinTick(Socket connection, std::span<char> into, std::size_t& got) {
+  const ssize_t received = ::recv(Descriptor(connection), into.data(), into.size(), 0);
+  if (received > 0) {
+    got = static_cast<std::size_t>(received);
+    return Received::kData;
+  }
+  if (received == 0) return Received::kClosed;
+  if (errno == ECONNRESET) return Received::kReset;
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Received::kFailed;
+  return Received::kNothingYet;
+}
+
+void SendOnce(Socket connection, std::string_view bytes) {
+  ::send(Descriptor(connection), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool HangUpWithinTick(Socket connection) {
+  short hang_up = POLLHUP;
+#ifdef POLLRDHUP
+  hang_up |= POLLRDHUP;
+#endif
+  pollfd entry{Descriptor(connection), hang_up, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(kTick.count()));
+  return ready > 0 && (entry.revents & (hang_up | POLLERR)) != 0;
+}
+
+void CloseSocket(Socket socket, bool reset) {
+  if (reset) {
+    const linger at_once{1, 0};
+    ::setsockopt(Descriptor(socket), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  }
+  ::close(Descriptor(socket));
+}
+
+bool IncomingFile::Create(const std::string& dir, std::string& error) {
+  Discard();
+  path_ = dir + "/.upgrade-incoming-XXXXXX";
+  const int fd = ::mkostemp(path_.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = LastError();
+    return false;
+  }
+  // mkostemp makes the file private; a stored image gets the usual mode instead.
+  ::fchmod(fd, 0666 & ~CurrentUmask());
+  handle_ = fd;
+  return true;
+}
+
+bool IncomingFile::Write(std::span<const char> bytes, std::string& error) {
+  if (WriteAll(Descriptor(handle_), bytes)) return true;
+  error = LastError();
+  return false;
+}
+
+IncomingFile::Published IncomingFile::PublishAs(const std::string& path, std::string_view prefix,
+                                                std::string& error) {
+  if (prefix.empty()) {
+    // The usual case: the incoming file is the image; give it its name without copying.
+    if (::link(path_.c_str(), path.c_str()) == 0) return Published::kDone;
+    if (errno == EEXIST) return Published::kNameTaken;
+    error = LastError();
+    return Published::kFailed;
+  }
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0 && errno == EEXIST) return Published::kNameTaken;
+  if (out < 0) {
+    error = LastError();
+    return Published::kFailed;
+  }
+  const bool copied = WriteAll(out, prefix) && CopyAll(Descriptor(handle_), out);
+  const int copy_error = errno;
+  if (::close(out) != 0 || !copied) {
+    error = std::strerror(copied ? errno : copy_error);
+    ::unlink(path.c_str());
+    return Published::kFailed;
+  }
+  return Published::kDone;
+}
+
+void IncomingFile::Discard() {
+  if (handle_ == kNoHandle) return;
+  ::close(Descriptor(handle_));
+  ::unlink(path_.c_str());
+  handle_ = kNoHandle;
+}
+
+}  // namespace tolvane::service_platform
