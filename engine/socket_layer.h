@@ -40,6 +40,11 @@ struct WireEndpoint {
 
   // `address` is host order with the first dotted field in the top byte.
   static WireEndpoint From(std::uint32_t address, std::uint16_t port) noexcept;
+  // Address 0.0.0.0 or port 0: Windows Sockets fails both as not available, where other stacks
+  // would take 0.0.0.0 for this host. An instrument is never there.
+  bool Unavailable() const noexcept {
+    return address == decltype(address){} || port == decltype(port){};
+  }
   bool operator==(const WireEndpoint&) const = default;
 };
 

@@ -95,11 +95,7 @@ class PosixSocketLayer final : public SocketLayer {
   }
 
   SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) override {
-    // Linux would take 0.0.0.0 for this host and refuse port 0; an instrument is never there, and
-    // Windows Sockets fails both as not available.
-    if (to.address == decltype(to.address){} || to.port == decltype(to.port){}) {
-      return SocketError::kAddressNotAvailable;
-    }
+    if (to.Unavailable()) return SocketError::kAddressNotAvailable;
 
     sockaddr_in destination{};
     destination.sin_family = AF_INET;

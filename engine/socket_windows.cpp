@@ -133,11 +133,7 @@ class WindowsSocketLayer final : public SocketLayer {
   }
 
   SocketError Connect(SocketHandle handle, const WireEndpoint& to, Timeout timeout) override {
-    // Windows refuses address 0.0.0.0 and port 0 itself; under Wine the host would take 0.0.0.0
-    // for itself and refuse port 0 instead.
-    if (to.address == decltype(to.address){} || to.port == decltype(to.port){}) {
-      return SocketError::kAddressNotAvailable;
-    }
+    if (to.Unavailable()) return SocketError::kAddressNotAvailable;
 
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
