@@ -8,20 +8,30 @@ namespace tolvane {
 
 const char kCliUsage[] =
     "Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]\n"
+    "       tolvane-cli [options] --addresses FILE FIRMWARE [ADDRESS...]\n"
     "Try 'tolvane-cli --help' for more.\n";
 
 const char kCliHelp[] =
     "Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]\n"
+    "       tolvane-cli [options] --addresses FILE FIRMWARE [ADDRESS...]\n"
     "\n"
     "Loads the firmware image FIRMWARE into the TQX318 instrument at each dotted IPv4 ADDRESS,\n"
     "with the same checks, steps and messages as the Tolvane window. Progress goes to standard\n"
     "output, failure messages to standard error. The protocol has no acknowledgement: a finished\n"
     "upgrade means every byte was handed to the connection, not that the instrument took it.\n"
+    "The image's SHA-256, taken from the bytes as they are sent, ends each instrument's report.\n"
     "\n"
     "  -j, --jobs N             upgrade up to N instruments at once (default 1)\n"
     "  -p, --port N             the instruments' upgrade port (default 7000)\n"
     "      --connect-timeout S  give up connecting after S seconds (default: as the system does)\n"
     "      --reply-timeout S    give up waiting for READY after S seconds (default: never)\n"
+    "      --addresses FILE     more addresses, one a line ('#' starts a comment); - reads\n"
+    "                           standard input; a repeated address is upgraded once\n"
+    "      --report FILE        append one JSON line per instrument and attempt to FILE;\n"
+    "                           - writes them to standard output (progress to standard error)\n"
+    "      --retries N          try again up to N times after a network failure or a reply\n"
+    "                           other than READY, each time on a new connection (default 0)\n"
+    "      --retry-delay S      wait S seconds before each new attempt (default 2)\n"
     "      --dry-run            check the inputs only; connect nowhere\n"
     "  -q, --quiet              no progress bar or progress lines; failures and summary only\n"
     "  -h, --help               this text\n"
@@ -32,7 +42,8 @@ const char kCliHelp[] =
     "  1   a network failure, or the instrument was not READY\n"
     "  2   the firmware file could not be read\n"
     "  3   the input checks refused FIRMWARE or an ADDRESS; nothing was sent\n"
-    "  64  bad usage; nothing was sent\n";
+    "  64  bad usage; nothing was sent\n"
+    "  130 interrupted (Ctrl-C): running upgrades were cut short\n";
 
 namespace {
 
@@ -43,12 +54,16 @@ std::optional<unsigned long long> ParseWhole(std::string_view text) {
   return value;
 }
 
-// Seconds, possibly with a fraction; more than zero and at most a week.
-std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+enum class Zero { kRefused, kAllowed };
+
+// Seconds, possibly with a fraction, at most a week; zero only where allowed.
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text,
+                                                      Zero zero = Zero::kRefused) {
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (!(seconds > 0 && seconds <= 7 * 24 * 3600)) return std::nullopt;
+  const bool above_least = seconds > 0 || (seconds == 0 && zero == Zero::kAllowed);
+  if (!(above_least && seconds <= 7 * 24 * 3600)) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
@@ -82,7 +97,9 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       name = name.substr(0, equals);
     }
     const bool takes_value = name == "-j" || name == "--jobs" || name == "-p" || name == "--port" ||
-                             name == "--connect-timeout" || name == "--reply-timeout";
+                             name == "--connect-timeout" || name == "--reply-timeout" ||
+                             name == "--addresses" || name == "--report" || name == "--retries" ||
+                             name == "--retry-delay";
     std::string_view value;
     if (takes_value) {
       if (inline_value) {
@@ -117,6 +134,20 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       const auto timeout = ParseSeconds(value);
       if (!timeout) return bad_value();
       (name == "--connect-timeout" ? options.connect_timeout : options.reply_timeout) = *timeout;
+    } else if (name == "--addresses") {
+      if (value.empty()) return bad_value();
+      options.address_files.emplace_back(value);
+    } else if (name == "--report") {
+      if (value.empty()) return bad_value();
+      options.report_path = std::string(value);
+    } else if (name == "--retries") {
+      const auto retries = ParseWhole(value);
+      if (!retries || *retries > 1000) return bad_value();
+      options.retries = static_cast<unsigned>(*retries);
+    } else if (name == "--retry-delay") {
+      const auto delay = ParseSeconds(value, Zero::kAllowed);
+      if (!delay) return bad_value();
+      options.retry_delay = *delay;
     } else if (name == "--dry-run") {
       options.dry_run = true;
     } else if (name == "-q" || name == "--quiet") {
@@ -127,7 +158,7 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
   }
 
   if (operands.empty()) return fail("missing FIRMWARE and ADDRESS");
-  if (operands.size() == 1) return fail("missing ADDRESS");
+  if (operands.size() == 1 && options.address_files.empty()) return fail("missing ADDRESS");
   options.firmware_path = std::string(operands[0]);
   options.addresses.assign(operands.begin() + 1, operands.end());
   return command;

@@ -1,7 +1,9 @@
 // tolvane-cli's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,10 +17,14 @@ namespace tolvane {
 struct CliOptions {
   std::string firmware_path;
   std::vector<std::string> addresses;
-  unsigned jobs = 1;  // instruments upgraded at once
+  std::vector<std::string> address_files;  // addresses one a line; "-" for standard input
+  std::optional<std::string> report_path;  // JSON Lines; "-" for standard output
+  unsigned jobs = 1;                       // instruments upgraded at once
   std::uint16_t port = kUpgradePort;
   Timeout connect_timeout;  // none: as long as the system's TCP stack tries
   Timeout reply_timeout;    // none: as long as the connection stays up
+  unsigned retries = 0;     // further attempts after a network failure or a refused reply
+  std::chrono::milliseconds retry_delay = std::chrono::seconds(2);
   bool dry_run = false;
   bool quiet = false;
 };
@@ -38,6 +44,7 @@ inline constexpr int kExitNetwork = 1;  // a network failure or a refused readin
 inline constexpr int kExitFile = 2;
 inline constexpr int kExitInputs = 3;  // the input checks refused
 inline constexpr int kExitUsage = 64;
+inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl-C
 
 extern const char kCliUsage[];
 extern const char kCliHelp[];

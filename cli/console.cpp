@@ -68,7 +68,7 @@ std::string FormatBar(std::string_view label, std::uint64_t sent, std::uint64_t 
   return line;
 }
 
-Console::Console(bool draw_progress) : draw_progress_(draw_progress) {
+Console::Console(std::FILE* out, bool draw_progress) : out_(out), draw_progress_(draw_progress) {
   if (draw_progress_) drawer_ = std::thread([this] { DrawLoop(); });
 }
 
@@ -84,7 +84,7 @@ Console::Transfer& Console::AddTransfer(std::string label) {
 }
 
 void Console::Out(std::string_view line) {
-  Write(stdout, line);
+  Write(out_, line);
 }
 
 void Console::Err(std::string_view line) {
@@ -121,13 +121,13 @@ void Console::DrawLoop() {
 void Console::EraseBars() {
   if (bar_lines_ == 0) return;
   // Up to the first bar, to the start of the line, and clear everything below.
-  std::fprintf(stdout, "\x1b[%dA\r\x1b[J", bar_lines_);
-  std::fflush(stdout);
+  std::fprintf(out_, "\x1b[%dA\r\x1b[J", bar_lines_);
+  std::fflush(out_);
   bar_lines_ = 0;
 }
 
 void Console::DrawBars() {
-  const int columns = TerminalColumns();
+  const int columns = TerminalColumns(out_);
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::size_t label_width = 0;
   for (const Transfer& transfer : transfers_) {
@@ -146,8 +146,8 @@ void Console::DrawBars() {
     ++bar_lines_;
   }
   if (screen.empty()) return;
-  std::fwrite(screen.data(), 1, screen.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(screen.data(), 1, screen.size(), out_);
+  std::fflush(out_);
 }
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,7 +28,8 @@ class Console {
     std::atomic<std::chrono::steady_clock::rep> started{0};
   };
 
-  explicit Console(bool draw_progress);
+  // Lines for Out and the bars go to `out`; Err writes to standard error.
+  Console(std::FILE* out, bool draw_progress);
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
   ~Console();
@@ -46,6 +48,7 @@ class Console {
   void EraseBars();
   void DrawBars();
 
+  std::FILE* const out_;
   const bool draw_progress_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cli_options.h"
-#include "terminal.h"
 #include "upgrade_batch.h"
 
 int main(int argc, char** argv) {
@@ -23,5 +22,5 @@ int main(int argc, char** argv) {
     case tolvane::CliCommand::Action::kUpgrade:
       break;
   }
-  return tolvane::RunUpgradeBatch(command.options, tolvane::StandardOutputIsTerminal());
+  return tolvane::RunUpgradeBatch(command.options);
 }

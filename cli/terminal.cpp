@@ -12,23 +12,24 @@
 
 namespace tolvane {
 
-bool StandardOutputIsTerminal() noexcept {
+bool IsTerminal(std::FILE* stream) noexcept {
 #ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
+  return _isatty(_fileno(stream)) != 0;
 #else
-  return ::isatty(STDOUT_FILENO) == 1;
+  return ::isatty(::fileno(stream)) == 1;
 #endif
 }
 
-int TerminalColumns() noexcept {
+int TerminalColumns(std::FILE* stream) noexcept {
 #ifdef _WIN32
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+  const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (GetConsoleScreenBufferInfo(console, &info)) {
     return info.srWindow.Right - info.srWindow.Left + 1;
   }
 #else
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
 #endif
   return 80;
 }

@@ -1,10 +1,12 @@
 // The little the command-line tool asks of the terminal.
 #pragma once
 
+#include <cstdio>
+
 namespace tolvane {
 
-bool StandardOutputIsTerminal() noexcept;
-// Columns of the terminal on standard output; 80 when it cannot tell.
-int TerminalColumns() noexcept;
+bool IsTerminal(std::FILE* stream) noexcept;
+// Columns of the terminal `stream` writes to; 80 when it cannot tell.
+int TerminalColumns(std::FILE* stream) noexcept;
 
 }  // namespace tolvane

@@ -3,26 +3,43 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "address_list.h"
 #include "console.h"
+#include "digest/sha256_digest.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
+#include "interrupts.h"
+#include "terminal.h"
+#include "upgrade_report.h"
 
 namespace tolvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
-// Shows one instrument's upgrade: log texts as lines without their CR LF pairs, failures on
-// standard error exactly as the window words them, progress as the figures of a bar.
+// A log text without the CR LF pairs around it.
+std::string_view WithoutLineEnds(std::string_view text) {
+  while (text.starts_with("\r\n")) text.remove_prefix(2);
+  while (text.ends_with("\r\n")) text.remove_suffix(2);
+  return text;
+}
+
+// Shows one attempt at one instrument: log texts as lines without their CR LF pairs, failures on
+// standard error exactly as the window words them, progress as the figures of a bar. Hashes the
+// image from the bytes as they go out.
 class InstrumentView final : public UpgradeView {
  public:
   InstrumentView(Console& console, std::string prefix, Console::Transfer& transfer, bool quiet)
@@ -39,12 +56,16 @@ class InstrumentView final : public UpgradeView {
   void EnableUpgrade(bool) override {}
   void BlankAddress() override {}
   void EmptyPath() override {}
-  void ShowMessage(std::string_view text) override { console_.Err(prefix_ + std::string(text)); }
+  void ShowMessage(std::string_view text) override {
+    message_ = text;
+    console_.Err(prefix_ + std::string(text));
+  }
+  void ImageChunkSent(std::span<const char> chunk) override { digest_.Update(chunk); }
 
   // Runs after every chunk: stores the figures and nothing more.
   void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
-    if (!transferring_) [[unlikely]] {
-      transferring_ = true;
+    if (!announced_) [[unlikely]] {
+      announced_ = total;
       transfer_.total.store(total, std::memory_order_relaxed);
       transfer_.started.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       transfer_.running.store(true, std::memory_order_release);
@@ -53,22 +74,41 @@ class InstrumentView final : public UpgradeView {
   }
 
   void TransferEnded() { transfer_.running.store(false, std::memory_order_release); }
+  const std::optional<std::string>& message() const { return message_; }
+  std::optional<std::uint64_t> announced() const { return announced_; }
+  std::string ImageSha256() { return digest_.Finish(); }
 
  private:
   Console& console_;
   std::string prefix_;
   Console::Transfer& transfer_;
   bool quiet_;
-  bool transferring_ = false;
+  std::optional<std::uint64_t> announced_;  // the image size, once it went out
+  std::optional<std::string> message_;
+  Sha256Digest digest_;
 };
 
-struct Outcome {
+// One instrument of the run, as its last attempt left it.
+struct Instrument {
+  std::string shown;  // the address as given
+  std::uint32_t destination = 0;
+  Console::Transfer* transfer = nullptr;
+  unsigned attempts = 0;
+  bool running = false;
+  bool interrupted = false;
   UpgradeResult result;
-  double seconds = 0;
+  std::optional<std::uint64_t> announced;  // the image size, once it went out
+  std::optional<std::string> sha256;       // of the image, when all of it was sent
+  WallClock::time_point attempt_start;
+  Clock::time_point first_start, last_end;
+
+  double Seconds() const { return std::chrono::duration<double>(last_end - first_start).count(); }
 };
 
-int ExitStatus(UpgradeOutcome outcome) {
-  switch (outcome) {
+int ExitStatus(const Instrument& instrument) {
+  if (instrument.interrupted) return kExitInterrupted;
+  if (instrument.attempts == 0) return kExitCompleted;
+  switch (instrument.result.outcome) {
     case UpgradeOutcome::kCompleted:
       return kExitCompleted;
     case UpgradeOutcome::kNetworkFailure:
@@ -80,8 +120,10 @@ int ExitStatus(UpgradeOutcome outcome) {
   return kExitNetwork;
 }
 
-const char* OutcomeText(UpgradeOutcome outcome) {
-  switch (outcome) {
+const char* OutcomeText(const Instrument& instrument) {
+  if (instrument.interrupted) return "interrupted";
+  if (instrument.attempts == 0) return "not started";
+  switch (instrument.result.outcome) {
     case UpgradeOutcome::kCompleted:
       return "sent";
     case UpgradeOutcome::kNetworkFailure:
@@ -94,23 +136,33 @@ const char* OutcomeText(UpgradeOutcome outcome) {
   return "";
 }
 
-std::string BytesSentText(const UpgradeResult& result) {
-  if (result.image_size == 0 && result.outcome != UpgradeOutcome::kCompleted) return "none";
-  return std::to_string(result.bytes_sent) + " of " + std::to_string(result.image_size);
+// A new connection may get past a flaky link or a busy instrument; a file or input error stays.
+bool Retryable(UpgradeOutcome outcome) {
+  return outcome == UpgradeOutcome::kNetworkFailure || outcome == UpgradeOutcome::kNotReady;
 }
 
-// The last words on one instrument. The protocol has no acknowledgement, so they say what was
-// sent, never that the instrument took it.
-std::string FinalWords(const Outcome& outcome) {
-  const UpgradeResult& result = outcome.result;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f s", outcome.seconds);
-  if (result.outcome == UpgradeOutcome::kCompleted) {
-    return "Sent " + BytesSentText(result) + " bytes in " + seconds +
+std::string BytesSentText(const Instrument& instrument) {
+  if (!instrument.announced) return "none";
+  return std::to_string(instrument.result.bytes_sent) + " of " +
+         std::to_string(*instrument.announced);
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+// The last words on one attempt. The protocol has no acknowledgement, so they say what was sent,
+// never that the instrument took it.
+std::string FinalWords(const Instrument& instrument, double seconds) {
+  if (instrument.result.outcome == UpgradeOutcome::kCompleted) {
+    return "Sent " + BytesSentText(instrument) + " bytes in " + SecondsText(seconds) +
+           ", image SHA-256 " + instrument.sha256.value_or("-") +
            "; the instrument does not acknowledge an image.";
   }
-  if (result.image_size == 0) return "No image bytes sent.";
-  return "Sent " + BytesSentText(result) + " bytes before the upgrade ended.";
+  if (!instrument.announced) return "No image bytes sent.";
+  return "Sent " + BytesSentText(instrument) + " bytes before the upgrade ended.";
 }
 
 std::string Pad(std::string text, std::size_t width) {
@@ -118,25 +170,23 @@ std::string Pad(std::string text, std::size_t width) {
   return text;
 }
 
-void PrintSummary(Console& console, const std::vector<std::string>& addresses,
-                  const std::vector<Outcome>& outcomes) {
+void PrintSummary(Console& console, const std::vector<Instrument>& instruments) {
   std::size_t address_width = std::string_view("instrument").size();
-  for (const auto& address : addresses) address_width = std::max(address_width, address.size());
-  address_width += 2;
   std::size_t sent_width = std::string_view("bytes sent").size();
-  for (const auto& outcome : outcomes) {
-    sent_width = std::max(sent_width, BytesSentText(outcome.result).size());
+  for (const auto& instrument : instruments) {
+    address_width = std::max(address_width, instrument.shown.size());
+    sent_width = std::max(sent_width, BytesSentText(instrument).size());
   }
+  address_width += 2;
   sent_width += 2;
   console.Out("");
   console.Out(Pad("instrument", address_width) + Pad("outcome", 17) +
-              Pad("bytes sent", sent_width) + "time");
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f s", outcomes[i].seconds);
-    console.Out(Pad(addresses[i], address_width) +
-                Pad(OutcomeText(outcomes[i].result.outcome), 17) +
-                Pad(BytesSentText(outcomes[i].result), sent_width) + seconds);
+              Pad("bytes sent", sent_width) + Pad("time", 11) + Pad("attempts", 10) + "sha256");
+  for (const auto& instrument : instruments) {
+    console.Out(Pad(instrument.shown, address_width) + Pad(OutcomeText(instrument), 17) +
+                Pad(BytesSentText(instrument), sent_width) +
+                Pad(SecondsText(instrument.Seconds()), 11) +
+                Pad(std::to_string(instrument.attempts), 10) + instrument.sha256.value_or("-"));
   }
 }
 
@@ -144,33 +194,241 @@ std::string Shown(const std::string& address) {
   return address.empty() ? "\"\"" : address;
 }
 
+class Batch {
+ public:
+  Batch(const CliOptions& options, std::vector<Instrument> instruments, ReportFile* report)
+      : options_(options), instruments_(std::move(instruments)), report_(report) {}
+
+  int Run(Console& console) {
+    console_ = &console;
+    const bool several = instruments_.size() > 1;
+    for (auto& instrument : instruments_) {
+      instrument.transfer = &console.AddTransfer(several ? instrument.shown : std::string());
+    }
+    const std::size_t worker_count = std::min<std::size_t>(options_.jobs, instruments_.size());
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (workers.empty()) throw;
+        break;  // no more threads to be had: the ones running take the rest of the addresses
+      }
+    }
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return interrupted_ || workers_done_ == workers.size(); });
+      if (interrupted_) EndInterrupted();
+    }
+    for (auto& worker : workers) worker.join();
+    console_->StopDrawing();
+    if (instruments_.size() > 1) PrintSummary(*console_, instruments_);
+    int status = kExitCompleted;
+    for (const auto& instrument : instruments_) status = std::max(status, ExitStatus(instrument));
+    return status;
+  }
+
+  // From the interrupt watcher's thread.
+  void Interrupt() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string Prefix(const Instrument& instrument) const {
+    return instruments_.size() > 1 ? instrument.shown + ": " : std::string();
+  }
+
+  void Work() {
+    for (std::size_t i; (i = next_.fetch_add(1)) < instruments_.size();) Upgrade(instruments_[i]);
+    std::lock_guard lock(mutex_);
+    ++workers_done_;
+    changed_.notify_all();
+  }
+
+  void Upgrade(Instrument& instrument) {
+    const UpgradeRequest request{options_.firmware_path, instrument.destination,
+                                 options_.port,          options_.connect_timeout,
+                                 options_.reply_timeout, FileSharing::kReadersOnly};
+    for (unsigned attempt = 1;; ++attempt) {
+      {
+        std::lock_guard lock(mutex_);
+        if (interrupted_) return;  // no new upgrade or attempt once interrupted
+        instrument.attempts = attempt;
+        instrument.running = true;
+        instrument.attempt_start = WallClock::now();
+        if (attempt == 1) instrument.first_start = Clock::now();
+      }
+      const auto started = Clock::now();
+      InstrumentView view(*console_, Prefix(instrument), *instrument.transfer, options_.quiet);
+      const UpgradeResult result = RunUpgrade(request, PlatformSocketLayer(), view);
+      view.TransferEnded();
+      std::optional<std::string> message = view.message();
+      if (result.outcome == UpgradeOutcome::kNotReady) {
+        message = std::string(WithoutLineEnds(kLogNotReady));
+      }
+      const auto ended = Clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        instrument.running = false;
+        instrument.result = result;
+        instrument.announced = view.announced();
+        instrument.last_end = ended;
+        if (result.outcome == UpgradeOutcome::kCompleted) instrument.sha256 = view.ImageSha256();
+        WriteRecord(instrument, message);
+      }
+      if (!options_.quiet) {
+        console_->Out(
+            Prefix(instrument) +
+            FinalWords(instrument, std::chrono::duration<double>(ended - started).count()));
+      }
+      if (!Retryable(result.outcome) || attempt > options_.retries) return;
+
+      if (!options_.quiet) {
+        char delay[32];
+        std::snprintf(delay, sizeof delay, "%g s",
+                      std::chrono::duration<double>(options_.retry_delay).count());
+        console_->Out(Prefix(instrument) + "Trying again in " + delay + ": attempt " +
+                      std::to_string(attempt + 1) + " of " + std::to_string(options_.retries + 1) +
+                      ".");
+      }
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, options_.retry_delay, [&] { return interrupted_; })) return;
+    }
+  }
+
+  // With the lock held.
+  void WriteRecord(const Instrument& instrument, const std::optional<std::string>& message) {
+    if (report_ == nullptr) return;
+    const AttemptRecord record{
+        instrument.attempt_start,
+        WallClock::now(),
+        FormatDottedAddress(instrument.destination),
+        options_.port,
+        options_.firmware_path,
+        instrument.announced,
+        instrument.result.bytes_sent,
+        OutcomeText(instrument),
+        message,
+        ExitStatus(instrument),
+        instrument.attempts,
+        instrument.sha256,
+    };
+    if (!report_->Write(FormatAttemptRecord(record)) && !report_failed_) {
+      report_failed_ = true;
+      console_->Err("tolvane-cli: cannot write the report");
+    }
+  }
+
+  // Ctrl-C: the running upgrades end with the process, their instruments see a short image. Their
+  // report lines are written first and nothing else is, since the lock is never given back.
+  [[noreturn]] void EndInterrupted() {
+    for (auto& instrument : instruments_) {
+      if (!instrument.running) continue;
+      instrument.running = false;
+      instrument.interrupted = true;
+      instrument.last_end = Clock::now();
+      const Console::Transfer& transfer = *instrument.transfer;
+      const bool transferring = transfer.running.load(std::memory_order_acquire);
+      instrument.announced = transferring ? std::optional(transfer.total.load()) : std::nullopt;
+      instrument.result.bytes_sent = transferring ? transfer.sent.load() : 0;
+      WriteRecord(instrument, std::nullopt);
+    }
+    console_->StopDrawing();
+    PrintSummary(*console_, instruments_);
+    std::fflush(nullptr);
+    std::_Exit(kExitInterrupted);
+  }
+
+  const CliOptions& options_;
+  std::vector<Instrument> instruments_;
+  ReportFile* report_;
+  Console* console_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool interrupted_ = false;
+  std::size_t workers_done_ = 0;
+  bool report_failed_ = false;
+};
+
+// Every address of the run, with a message on standard error for each that cannot be read.
+std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& options) {
+  std::vector<ListedAddress> listed;
+  for (const auto& address : options.addresses) listed.push_back({address, {}});
+  for (const auto& file : options.address_files) {
+    if (const auto error = ReadAddressFile(file, listed)) {
+      std::fprintf(stderr, "tolvane-cli: %s\n", error->c_str());
+      return std::nullopt;
+    }
+  }
+  if (listed.empty()) {
+    std::fprintf(stderr, "tolvane-cli: no ADDRESS given\n%s", kCliUsage);
+    return std::nullopt;
+  }
+  return listed;
+}
+
+// True when `a` and `b` name one existing file.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
 }  // namespace
 
-int RunUpgradeBatch(const CliOptions& options, bool output_is_terminal) {
-  const std::size_t count = options.addresses.size();
-  const bool several = count > 1;
-  const auto prefix = [&](std::size_t index) {
-    return several ? Shown(options.addresses[index]) + ": " : std::string();
-  };
+int RunUpgradeBatch(const CliOptions& options) {
+  const auto listed = ListAddresses(options);
+  if (!listed) return kExitUsage;
+  const bool several = listed->size() > 1;
 
   // Every input is checked before anything is sent, so a typing error in one address does not
   // leave a batch half done.
-  std::vector<std::uint32_t> destinations(count);
+  std::vector<Instrument> instruments;
   bool refused = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const AddressEntry address = ParseDottedAddress(options.addresses[i]);
-    if (const auto problem = CheckUpgradeInputs(options.firmware_path, address)) {
-      std::fprintf(stderr, "%s%.*s\n", prefix(i).c_str(), static_cast<int>(problem->size()),
+  for (const ListedAddress& address : *listed) {
+    const AddressEntry entry = ParseDottedAddress(address.text);
+    if (const auto problem = CheckUpgradeInputs(options.firmware_path, entry)) {
+      std::string where = address.origin.empty() ? "" : address.origin + ": ";
+      if (several || !where.empty()) where += Shown(address.text) + ": ";
+      std::fprintf(stderr, "%s%.*s\n", where.c_str(), static_cast<int>(problem->size()),
                    problem->data());
       refused = true;
+      continue;
     }
-    destinations[i] = address.value;
+    // One instrument, one upgrade, however often its address is listed.
+    const bool repeated = std::any_of(instruments.begin(), instruments.end(),
+                                      [&](const auto& i) { return i.destination == entry.value; });
+    if (!repeated)
+      instruments.push_back({.shown = Shown(address.text), .destination = entry.value});
   }
   if (refused) return kExitInputs;
+
+  // With the report on standard output, everything else goes to standard error.
+  const bool report_to_stdout = options.report_path == "-";
+  std::FILE* const progress = report_to_stdout ? stderr : stdout;
   if (options.dry_run) {
-    std::printf("Inputs accepted for %zu instrument%s; dry run, nothing sent.\n", count,
-                several ? "s" : "");
+    std::fprintf(progress, "Inputs accepted for %zu instrument%s; dry run, nothing sent.\n",
+                 instruments.size(), instruments.size() > 1 ? "s" : "");
     return kExitCompleted;
+  }
+
+  std::optional<ReportFile> report;
+  if (options.report_path) {
+    const std::string& path = *options.report_path;
+    bool clash = SameFile(path, options.firmware_path);
+    for (const auto& file : options.address_files) clash = clash || SameFile(path, file);
+    if (clash) {
+      std::fprintf(stderr, "tolvane-cli: the report %s would overwrite an input\n", path.c_str());
+      return kExitUsage;
+    }
+    report.emplace(path);
+    if (!report->is_open()) {
+      std::fprintf(stderr, "tolvane-cli: cannot open the report %s: %s\n", path.c_str(),
+                   report->error().c_str());
+      return kExitUsage;
+    }
   }
 
   // As the window does at start-up; on Windows nothing can be sent without it.
@@ -180,46 +438,11 @@ int RunUpgradeBatch(const CliOptions& options, bool output_is_terminal) {
     return kExitNetwork;
   }
 
-  Console console(output_is_terminal && !options.quiet);
-  std::vector<Console::Transfer*> transfers;
-  for (std::size_t i = 0; i < count; ++i) {
-    transfers.push_back(&console.AddTransfer(several ? options.addresses[i] : std::string()));
-  }
-
-  std::vector<Outcome> outcomes(count);
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-      InstrumentView view(console, prefix(i), *transfers[i], options.quiet);
-      const UpgradeRequest request{options.firmware_path, destinations[i],
-                                   options.port,          options.connect_timeout,
-                                   options.reply_timeout, FileSharing::kReadersOnly};
-      const auto started = Clock::now();
-      outcomes[i].result = RunUpgrade(request, PlatformSocketLayer(), view);
-      outcomes[i].seconds = std::chrono::duration<double>(Clock::now() - started).count();
-      view.TransferEnded();
-      if (!options.quiet) console.Out(prefix(i) + FinalWords(outcomes[i]));
-    }
-  };
-  std::vector<std::thread> workers;
-  const std::size_t worker_count = std::min<std::size_t>(options.jobs, count);
-  for (std::size_t i = 1; i < worker_count; ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running take the rest of the addresses
-    }
-  }
-  work();
-  for (auto& worker : workers) worker.join();
-  console.StopDrawing();
-
-  if (several) PrintSummary(console, options.addresses, outcomes);
-  int status = kExitCompleted;
-  for (const auto& outcome : outcomes) {
-    status = std::max(status, ExitStatus(outcome.result.outcome));
-  }
-  return status;
+  Batch batch(options, std::move(instruments), report ? &*report : nullptr);
+  // Before the console's and the workers' threads start, which must not take these signals.
+  const InterruptWatch interrupts([&batch] { batch.Interrupt(); });
+  Console console(progress, IsTerminal(progress) && !options.quiet);
+  return batch.Run(console);
 }
 
 }  // namespace tolvane

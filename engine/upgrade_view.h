@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tolvane {
@@ -18,7 +19,9 @@ class UpgradeView {
   virtual void EmptyPath() = 0;
   // Shows a failure and returns once the operator has dismissed it.
   virtual void ShowMessage(std::string_view text) = 0;
-  // After each chunk of the image has gone out; `sent` of `total` image bytes.
+  // The bytes of each chunk of the image once they have gone out, in order, before its progress.
+  virtual void ImageChunkSent(std::span<const char> /*chunk*/) {}
+  // Once the size is announced, and after each chunk of the image; `sent` of `total` image bytes.
   virtual void TransferProgress(std::uint64_t /*sent*/, std::uint64_t /*total*/) {}
 };
 

@@ -95,6 +95,7 @@ class Upgrade {
     }
     image_size_ = size;
     view_.AppendLog(kLogTransferring);
+    view_.TransferProgress(0, size);
 
     // Exactly the announced bytes go out: a file that ends early is an error, and bytes that
     // appear beyond the announced length are never read.
@@ -109,6 +110,7 @@ class Upgrade {
         return NetworkFailure(UpgradeStep::kSendData, error, connection);
       }
       bytes_sent_ += got;
+      view_.ImageChunkSent({chunk.data(), got});
       view_.TransferProgress(bytes_sent_, size);
     }
     view_.AppendLog(kLogTransferComplete);

@@ -57,6 +57,26 @@ int Instrument::Stop() {
   return process_.Wait();
 }
 
+// The port comes from the system for the first and is tried on the others; should it be taken
+// there, all start over.
+std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
+    const std::vector<std::string>& addresses,
+    const std::vector<std::vector<std::string>>& options) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::vector<std::unique_ptr<Instrument>> instruments;
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      instruments.push_back(std::make_unique<Instrument>(options[i], addresses[i], port));
+      if (!instruments.back()->listening()) break;
+      port = instruments.back()->port();
+    }
+    if (instruments.size() == addresses.size() && instruments.back()->listening()) {
+      return instruments;
+    }
+  }
+  return {};
+}
+
 std::vector<std::string> CliCommand(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), TOLVANE_CLI_PATH);
   return arguments;

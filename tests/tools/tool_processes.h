@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ class Instrument {
   ChildProcess process_;
   std::uint16_t port_ = 0;
 };
+
+// Instruments on one port, each on its own loopback address with its own options; none when no
+// port could be had for all of them.
+std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
+    const std::vector<std::string>& addresses,
+    const std::vector<std::vector<std::string>>& options);
 
 std::vector<std::string> CliCommand(std::vector<std::string> arguments);
 

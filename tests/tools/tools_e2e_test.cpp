@@ -26,6 +26,7 @@ using testing::ChildProcess;
 using testing::CliCommand;
 using testing::ConnectionReport;
 using testing::Instrument;
+using testing::InstrumentsOnOnePort;
 using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::TempDir;
@@ -92,10 +93,12 @@ TEST(ToolsEndToEnd, ImagesOfEverySizeArriveIntact) {
         Line(kLogSocketCreated) + "\n" + Line(kLogConnecting) + "\n" + Line(kLogConnected) + "\n" +
         Line(kLogReady) + "\n" + Line(kLogTransferring) + "\n" + Line(kLogTransferComplete) + "\n"))
         << cli.out;
-    // The last words count the bytes sent and claim nothing more.
+    // The last words count the bytes sent, name the image by its hash and claim nothing more.
     const std::string last = cli.out.substr(cli.out.rfind('\n', cli.out.size() - 2) + 1);
     EXPECT_TRUE(last.starts_with("Sent " + size + " of " + size + " bytes in ")) << last;
-    EXPECT_TRUE(last.ends_with(" s; the instrument does not acknowledge an image.\n")) << last;
+    EXPECT_TRUE(last.ends_with(" s, image SHA-256 " + Sha256Hex(image) +
+                               "; the instrument does not acknowledge an image.\n"))
+        << last;
 
     const auto report = instrument.NextReport();
     ASSERT_TRUE(report);
@@ -438,26 +441,6 @@ TEST(ToolsEndToEnd, BadUsageExits64AndSendsNothing) {
   const auto help = RunToEnd(CliCommand({"--help"}));
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--connect-timeout"), std::string::npos);
-}
-
-// Three instruments on one port, each on its own loopback address. The port comes from the system
-// for the first and is tried on the others; should it be taken there, all three start over.
-std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
-    const std::vector<std::string>& addresses,
-    const std::vector<std::vector<std::string>>& options) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::vector<std::unique_ptr<Instrument>> instruments;
-    std::uint16_t port = 0;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      instruments.push_back(std::make_unique<Instrument>(options[i], addresses[i], port));
-      if (!instruments.back()->listening()) break;
-      port = instruments.back()->port();
-    }
-    if (instruments.size() == addresses.size() && instruments.back()->listening()) {
-      return instruments;
-    }
-  }
-  return {};
 }
 
 TEST(ToolsEndToEnd, ThreeInstrumentsAtOnceWithOneFailing) {

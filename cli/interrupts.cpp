@@ -1,0 +1,69 @@
+#include "interrupts.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "cli_options.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+namespace tolvane {
+namespace {
+
+std::mutex callback_mutex;
+std::function<void()> callback;
+std::atomic<int> interrupts{0};
+
+// The first interrupt calls back; any later one ends the process at once.
+void Interrupted() {
+  if (interrupts.fetch_add(1) > 0) std::_Exit(kExitInterrupted);
+  std::lock_guard lock(callback_mutex);
+  if (callback) callback();
+}
+
+#ifdef _WIN32
+// Windows runs this on a new thread of its own for each Ctrl-C, Ctrl-Break or console close.
+BOOL WINAPI OnConsoleControl(DWORD) {
+  Interrupted();
+  return TRUE;
+}
+#endif
+
+}  // namespace
+
+InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) {
+  {
+    std::lock_guard lock(callback_mutex);
+    callback = std::move(on_interrupt);
+  }
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
+  // Blocked here and so in every thread started later; only the watcher's sigwait takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&signals, &signal_number) == 0) Interrupted();
+    }
+  }).detach();
+#endif
+}
+
+InterruptWatch::~InterruptWatch() {
+  std::lock_guard lock(callback_mutex);
+  callback = nullptr;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,21 @@
+// Ctrl-C and SIGTERM for a run that must end tidily: the first calls back on a thread of its own,
+// a second ends the process at once.
+#pragma once
+
+#include <functional>
+
+namespace tolvane {
+
+// Watches from its construction to its destruction. Construct it before any other thread starts, so
+// that no thread but the watcher takes these signals. `on_interrupt` runs at most once, on the
+// watcher's thread.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> on_interrupt);
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  // A later interrupt calls nothing; a second one still ends the process.
+  ~InterruptWatch();
+};
+
+}  // namespace tolvane

@@ -1,0 +1,463 @@
+// tolvane-cli on a production line: the report file, address lists, retries and Ctrl-C, against
+// tolvane-instrument as a real process on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/loopback_peer.h"
+#include "tests/support/temp_files.h"
+#include "tests/tools/tool_processes.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::CliCommand;
+using testing::Instrument;
+using testing::InstrumentsOnOnePort;
+using testing::RunToEnd;
+using testing::Sha256Hex;
+using testing::TempDir;
+
+// Larger than the loopback buffers of both ends hold, so that a transfer can be caught running.
+constexpr std::size_t kBigImage = 32u << 20;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The value of one field of a report line as JSON text: "text" with its quotes, 12, null.
+std::string Field(const std::string& line, const std::string& name) {
+  const std::regex field("\"" + name + R"(":("(?:[^"\\]|\\.)*"|[^,}]*))");
+  std::smatch match;
+  return std::regex_search(line, match, field) ? match[1].str() : "(no field " + name + ")";
+}
+
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+// Now in UTC as the report writes it, by the C library's clock arithmetic.
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03lldZ",
+                static_cast<long long>(milliseconds));
+  return text;
+}
+
+std::string Sha256Sum(const std::string& path) {
+  const auto sum = RunToEnd({"/usr/bin/sha256sum", path});
+  return sum.out.substr(0, 64);
+}
+
+unsigned long ConnectionsServed(Instrument& instrument) {
+  EXPECT_EQ(instrument.Stop(), 0);
+  const std::string& out = instrument.process().out();
+  const auto at = out.rfind("connections served: ");
+  return at == std::string::npos ? 999 : std::stoul(out.substr(at + 20));
+}
+
+TEST(CliReport, OneLinePerUpgradeWithEveryField) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.31");
+  ASSERT_TRUE(instrument.listening());
+  const std::string image = testing::ImageBytes(100000);
+  const auto path = dir.Write("image.bin", image);
+  const auto report = dir.path() + "/report.jsonl";
+
+  const std::string before = UtcNow();
+  const auto first = RunToEnd(
+      CliCommand({"--report", report, "--port", instrument.port_text(), path, "127.0.0.31"}));
+  const auto second = RunToEnd(
+      CliCommand({"--report", report, "--port", instrument.port_text(), path, "127.0.0.31"}));
+  const std::string after = UtcNow();
+
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(second.status, 0);
+  // Each run adds its line; none replaces what an earlier run wrote.
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& line = lines[0];
+  EXPECT_TRUE(line.starts_with("{\"start\":\"") && line.ends_with("}")) << line;
+  const std::regex iso_utc(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
+  const std::string start = Field(line, "start"), end = Field(line, "end");
+  EXPECT_TRUE(std::regex_match(start, iso_utc)) << start;
+  EXPECT_TRUE(std::regex_match(end, iso_utc)) << end;
+  EXPECT_LE(Quoted(before), start);
+  EXPECT_LE(start, end);
+  EXPECT_LE(end, Quoted(after));
+  EXPECT_EQ(Field(line, "address"), "\"127.0.0.31\"");
+  EXPECT_EQ(Field(line, "port"), instrument.port_text());
+  EXPECT_EQ(Field(line, "firmware"), Quoted(path));
+  EXPECT_EQ(Field(line, "announced"), "100000");
+  EXPECT_EQ(Field(line, "sent"), "100000");
+  EXPECT_EQ(Field(line, "outcome"), "\"sent\"");
+  EXPECT_EQ(Field(line, "message"), "null");
+  EXPECT_EQ(Field(line, "exit_status"), "0");
+  EXPECT_EQ(Field(line, "attempt"), "1");
+
+  // The hash of the bytes as they were sent: what sha256sum says of the file, what the instrument
+  // says it received, and what the last words and the report say.
+  const std::string sha256 = Sha256Sum(path);
+  EXPECT_EQ(sha256, Sha256Hex(image));
+  EXPECT_EQ(Field(line, "sha256"), Quoted(sha256));
+  EXPECT_NE(first.out.find(", image SHA-256 " + sha256 + "; "), std::string::npos) << first.out;
+  const auto received = instrument.NextReport();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->sha256, sha256);
+}
+
+TEST(CliReport, OnStandardOutputWithProgressOnStandardError) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.31");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(5000));
+
+  const auto cli =
+      RunToEnd(CliCommand({"--report", "-", "--port", instrument.port_text(), path, "127.0.0.31"}));
+
+  EXPECT_EQ(cli.status, 0);
+  const auto lines = Lines(cli.out);
+  ASSERT_EQ(lines.size(), 1u) << cli.out;
+  EXPECT_EQ(Field(lines[0], "outcome"), "\"sent\"");
+  EXPECT_NE(cli.err.find("Firmware File transfer complete\nSent 5000 of 5000 bytes in "),
+            std::string::npos)
+      << cli.err;
+}
+
+struct FailedAttempt {
+  const char* name;
+  std::vector<std::string> instrument_options;
+  std::size_t image_size;  // the image is a folder when 0
+  bool refused_port;       // connect to a port that refuses
+  const char* outcome;
+  const char* message;
+  const char* exit_status;
+  bool announced;
+};
+
+void PrintTo(const FailedAttempt& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliReportFailures : public ::testing::TestWithParam<FailedAttempt> {};
+
+TEST_P(CliReportFailures, OutcomeMessageAndStatusAsShown) {
+  const FailedAttempt& c = GetParam();
+  TempDir dir;
+  Instrument instrument(c.instrument_options, "127.0.0.32");
+  ASSERT_TRUE(instrument.listening());
+  testing::RefusingPort refusing;
+  const std::string port =
+      c.refused_port ? std::to_string(refusing.port()) : instrument.port_text();
+  const auto path =
+      c.image_size == 0 ? dir.path() : dir.Write("image.bin", testing::ImageBytes(c.image_size));
+  const auto report = dir.path() + "/report.jsonl";
+
+  const auto cli = RunToEnd(CliCommand(
+      {"--report", report, "--port", port, path, c.refused_port ? "127.0.0.1" : "127.0.0.32"}));
+
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(cli.status, std::stoi(c.exit_status));
+  EXPECT_EQ(Field(lines[0], "outcome"), Quoted(c.outcome));
+  EXPECT_EQ(Field(lines[0], "message"), Quoted(c.message));
+  EXPECT_EQ(Field(lines[0], "exit_status"), c.exit_status);
+  EXPECT_EQ(Field(lines[0], "sha256"), "null");
+  if (c.announced) {
+    EXPECT_EQ(Field(lines[0], "announced"), std::to_string(c.image_size));
+    EXPECT_LT(std::stoull(Field(lines[0], "sent")), c.image_size);
+  } else {
+    EXPECT_EQ(Field(lines[0], "announced"), "null");
+    EXPECT_EQ(Field(lines[0], "sent"), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliReportFailures,
+    ::testing::Values(
+        FailedAttempt{"NotReady",
+                      {"--reply", "BUSY"},
+                      100,
+                      false,
+                      "not READY",
+                      "Instrument not READY",
+                      "1",
+                      false},
+        FailedAttempt{"Refused",
+                      {},
+                      100,
+                      true,
+                      "network failure",
+                      "connection refused by the remote host!",
+                      "1",
+                      false},
+        FailedAttempt{"Reset",
+                      {"--reset-after", "65536"},
+                      kBigImage,
+                      false,
+                      "network failure",
+                      "Connection reset by the instrument",
+                      "1",
+                      true},
+        FailedAttempt{
+            "FileError", {}, 0, false, "file error", "File exception error!", "2", false}),
+    [](const ::testing::TestParamInfo<FailedAttempt>& case_info) { return case_info.param.name; });
+
+// A report that cannot be written is bad usage, found before anything is sent, and no input is
+// ever taken for the report.
+TEST(CliReport, UnusableReportIsAUsageError) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.33");
+  ASSERT_TRUE(instrument.listening());
+  const std::string image = testing::ImageBytes(3000);
+  const auto path = dir.Write("image.bin", image);
+  const auto fleet = dir.Write("fleet.txt", "127.0.0.33\n");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.path() + "/missing/report.jsonl", "tolvane-cli: cannot open the report "},
+      {dir.path(), "tolvane-cli: cannot open the report "},
+      {path, "tolvane-cli: the report " + path + " would overwrite an input\n"},
+      {fleet, "tolvane-cli: the report " + fleet + " would overwrite an input\n"},
+  };
+  for (const auto& [report, error] : cases) {
+    const auto cli = RunToEnd(CliCommand(
+        {"--report", report, "--addresses", fleet, "--port", instrument.port_text(), path}));
+    EXPECT_EQ(cli.status, 64) << report;
+    EXPECT_TRUE(cli.err.starts_with(error)) << cli.err;
+    EXPECT_EQ(cli.out, "");
+  }
+  EXPECT_EQ(ReadFile(path), image);
+  EXPECT_EQ(ReadFile(fleet), "127.0.0.33\n");
+  EXPECT_EQ(ConnectionsServed(instrument), 0u);
+}
+
+TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
+  TempDir dir;
+  const std::vector<std::string> addresses = {"127.0.0.34", "127.0.0.35", "127.0.0.36"};
+  auto instruments = InstrumentsOnOnePort(addresses, {{}, {}, {}});
+  ASSERT_EQ(instruments.size(), 3u);
+  const auto path = dir.Write("image.bin", testing::ImageBytes(20000));
+  const auto fleet = dir.Write("fleet.txt",
+                               "# line 4, rack 2\r\n"
+                               "127.0.0.34\r\n"
+                               "\n"
+                               "  127.0.0.35   # the spare\n"
+                               "127.0.0.34\n");
+
+  // Standard input is a list too: the shell pipes one address into it.
+  const auto cli =
+      RunToEnd({"/bin/sh", "-c", "printf '127.0.0.36\\n127.0.0.035\\n' | exec \"$0\" \"$@\"",
+                TOLVANE_CLI_PATH, "--addresses", fleet, "--addresses", "-", "--jobs", "2", "--port",
+                instruments[0]->port_text(), path, "127.0.0.36"});
+
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  const auto summary = cli.out.substr(cli.out.rfind("\ninstrument ") + 1);
+  const auto rows = Lines(summary);
+  ASSERT_EQ(rows.size(), 4u) << summary;
+  EXPECT_TRUE(rows[1].starts_with("127.0.0.36  sent ")) << summary;
+  EXPECT_TRUE(rows[2].starts_with("127.0.0.34  sent ")) << summary;
+  EXPECT_TRUE(rows[3].starts_with("127.0.0.35  sent ")) << summary;
+  for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
+}
+
+// Every bad list is found before anything is sent.
+TEST(CliAddresses, BadListsSendNothing) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.37");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(100));
+  const auto bad_line = dir.Write("bad.txt", "127.0.0.37\n# next is wrong\n127.0.0\n");
+  const auto comments_only = dir.Write("empty.txt", "# nothing yet\n\n");
+  std::filesystem::create_directory(dir.path() + "/folder");
+
+  struct Case {
+    std::string list;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {bad_line, 3, bad_line + ":3: 127.0.0: IP Address is not Proper!\n"},
+      {dir.path() + "/none.txt", 64,
+       "tolvane-cli: cannot open the address list " + dir.path() +
+           "/none.txt: No such file or directory\n"},
+      {dir.path() + "/folder", 64,
+       "tolvane-cli: cannot read the address list " + dir.path() + "/folder\n"},
+      {comments_only, 64, "tolvane-cli: no ADDRESS given\n"},
+  };
+  for (const auto& c : cases) {
+    const auto cli =
+        RunToEnd(CliCommand({"--addresses", c.list, "--port", instrument.port_text(), path}));
+    EXPECT_EQ(cli.status, c.status) << c.list;
+    EXPECT_TRUE(cli.err.starts_with(c.error)) << cli.err;
+    EXPECT_EQ(cli.out, "");
+  }
+  EXPECT_EQ(ConnectionsServed(instrument), 0u);
+}
+
+TEST(CliRetries, NotReadyIsTriedAgainOnANewConnection) {
+  TempDir dir;
+  Instrument instrument({"--reply", "BUSY"}, "127.0.0.38");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(100));
+  const auto report = dir.path() + "/report.jsonl";
+
+  const auto cli = RunToEnd(CliCommand({"--retries", "2", "--retry-delay", "0", "--report", report,
+                                        "--port", instrument.port_text(), path, "127.0.0.38"}));
+
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_NE(cli.out.find("Trying again in 0 s: attempt 2 of 3.\n"), std::string::npos);
+  EXPECT_NE(cli.out.find("Trying again in 0 s: attempt 3 of 3.\n"), std::string::npos);
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Field(lines[i], "attempt"), std::to_string(i + 1));
+    EXPECT_EQ(Field(lines[i], "outcome"), "\"not READY\"");
+  }
+  EXPECT_EQ(ConnectionsServed(instrument), 3u);
+}
+
+TEST(CliRetries, FileErrorsAreNeverRetried) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.38");
+  ASSERT_TRUE(instrument.listening());
+  const auto report = dir.path() + "/report.jsonl";
+
+  // A folder passes the input checks and fails as the image is opened.
+  const auto cli =
+      RunToEnd(CliCommand({"--retries", "3", "--retry-delay", "0", "--report", report, "--port",
+                           instrument.port_text(), dir.path(), "127.0.0.38"}));
+
+  EXPECT_EQ(cli.status, 2);
+  EXPECT_EQ(Lines(ReadFile(report)).size(), 1u);
+  EXPECT_EQ(cli.out.find("Trying again"), std::string::npos);
+  EXPECT_EQ(ConnectionsServed(instrument), 1u);
+}
+
+// A link that comes back: the instrument starts listening on the port only after the first
+// attempts were refused. The exit status is that of the last attempt, and the delay is kept.
+TEST(CliRetries, FlakyLinkRecoversAndTheLastAttemptCounts) {
+  TempDir dir;
+  const std::string image = testing::ImageBytes(50000);
+  const auto path = dir.Write("image.bin", image);
+  const auto report = dir.path() + "/report.jsonl";
+  std::optional<testing::RefusingPort> refusing(std::in_place);
+  const std::string port = std::to_string(refusing->port());
+
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess cli(CliCommand({"--retries", "8", "--retry-delay", "0.3", "--report", report,
+                               "--port", port, path, "127.0.0.1"}));
+  std::optional<std::string> line;
+  while ((line = cli.ReadLine()) && !line->starts_with("Trying again in 0.3 s: attempt 2 of 9")) {
+  }
+  ASSERT_TRUE(line);
+  refusing.reset();
+  Instrument instrument({}, "127.0.0.1", static_cast<std::uint16_t>(std::stoul(port)));
+  ASSERT_TRUE(instrument.listening());
+
+  EXPECT_EQ(cli.Wait(), 0);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_GE(lines.size(), 2u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(Field(lines[i], "outcome"), "\"network failure\"");
+    EXPECT_EQ(Field(lines[i], "exit_status"), "1");
+  }
+  EXPECT_EQ(Field(lines.back(), "outcome"), "\"sent\"");
+  EXPECT_EQ(Field(lines.back(), "attempt"), std::to_string(lines.size()));
+  EXPECT_EQ(Field(lines.back(), "sha256"), Quoted(Sha256Hex(image)));
+  // One delay of 0.3 s before each attempt after the first.
+  EXPECT_GE(elapsed, 300ms * static_cast<int>(lines.size() - 1));
+}
+
+class CliInterrupt : public ::testing::TestWithParam<int> {};
+
+// The running upgrade ends at once and is reported as interrupted; the next is never started.
+TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
+  TempDir dir;
+  const std::vector<std::string> addresses = {"127.0.0.39", "127.0.0.40"};
+  auto instruments = InstrumentsOnOnePort(addresses, {{"--rate", "2000000"}, {}});
+  ASSERT_EQ(instruments.size(), 2u);
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+  const auto report = dir.path() + "/report.jsonl";
+  ChildProcess cli(CliCommand({"--report", report, "--port", instruments[0]->port_text(), path,
+                               addresses[0], addresses[1]}));
+  std::optional<std::string> line;
+  while ((line = cli.ReadLine()) && *line != "127.0.0.39: Firmware file transfer in progress..") {
+  }
+  ASSERT_TRUE(line);
+
+  cli.Signal(GetParam());
+
+  EXPECT_EQ(cli.Wait(10s), 130);
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Field(lines[0], "address"), "\"127.0.0.39\"");
+  EXPECT_EQ(Field(lines[0], "outcome"), "\"interrupted\"");
+  EXPECT_EQ(Field(lines[0], "exit_status"), "130");
+  EXPECT_EQ(Field(lines[0], "message"), "null");
+  EXPECT_EQ(Field(lines[0], "sha256"), "null");
+  EXPECT_EQ(Field(lines[0], "announced"), std::to_string(kBigImage));
+  EXPECT_LT(std::stoull(Field(lines[0], "sent")), kBigImage);
+  EXPECT_NE(cli.out().find("\n127.0.0.39  interrupted "), std::string::npos) << cli.out();
+  EXPECT_NE(cli.out().find("\n127.0.0.40  not started "), std::string::npos) << cli.out();
+  // The instrument sees the connection end before the announced size.
+  const auto received = instruments[0]->NextReport();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->verdict.starts_with("short")) << received->verdict;
+  EXPECT_EQ(ConnectionsServed(*instruments[1]), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& case_info) {
+                           return case_info.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
+
+// Waiting to try again is cut short too, and no new attempt starts.
+TEST(CliInterruptWhileWaiting, NoFurtherAttempt) {
+  TempDir dir;
+  const auto path = dir.Write("image.bin", testing::ImageBytes(100));
+  const auto report = dir.path() + "/report.jsonl";
+  testing::RefusingPort refusing;
+  ChildProcess cli(CliCommand({"--retries", "5", "--retry-delay", "600", "--report", report,
+                               "--port", std::to_string(refusing.port()), path, "127.0.0.1"}));
+  std::optional<std::string> line;
+  while ((line = cli.ReadLine()) && !line->starts_with("Trying again in 600 s")) {
+  }
+  ASSERT_TRUE(line);
+
+  cli.Signal(SIGINT);
+
+  EXPECT_EQ(cli.Wait(10s), 130);
+  EXPECT_EQ(Lines(ReadFile(report)).size(), 1u);
+  const auto rows = Lines(cli.out().substr(cli.out().rfind("\ninstrument ") + 1));
+  ASSERT_EQ(rows.size(), 2u) << cli.out();
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(127\.0\.0\.1 +network failure +none .*)")))
+      << rows[1];
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,104 @@
+// tolvane-cli's report lines and address lists, piece by piece.
+#include "cli/upgrade_report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/address_list.h"
+
+namespace tolvane {
+namespace {
+
+using std::chrono::system_clock;
+
+TEST(UpgradeReport, TimesAreUtcInIso8601WithMilliseconds) {
+  struct Case {
+    std::int64_t milliseconds;  // since 1970-01-01T00:00:00Z
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {951782400000 + 1, "2000-02-29T00:00:00.001Z"},  // a leap day
+      {1797322262345, "2026-12-15T08:11:02.345Z"},     // the time of day in every field
+      {1798761599999, "2026-12-31T23:59:59.999Z"},     // the last moment of a year
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatUtcTime(system_clock::time_point(std::chrono::milliseconds(c.milliseconds))),
+              c.text);
+  }
+}
+
+TEST(UpgradeReport, StringsStayValidJson) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"/srv/fw/image.bin", R"("/srv/fw/image.bin")"},
+      {R"(say "hi" C:\fw)", R"("say \"hi\" C:\\fw")"},
+      {"tab\there\r\nnext\x01\x1f", R"("tab\there\r\nnext\u0001\u001f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"a\xc3", R"("a\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+}
+
+TEST(UpgradeReport, OneLineWithEveryField) {
+  AttemptRecord record;
+  record.start = system_clock::time_point(std::chrono::milliseconds(1797322262345));
+  record.end = record.start + std::chrono::milliseconds(1500);
+  record.address = "192.168.1.20";
+  record.port = 7000;
+  record.firmware_path = "fw/image.bin";
+  record.announced = 5000000;
+  record.bytes_sent = 4096;
+  record.outcome = "network failure";
+  record.message = "Connection reset by the instrument";
+  record.exit_status = 1;
+  record.attempt = 2;
+  EXPECT_EQ(FormatAttemptRecord(record),
+            R"({"start":"2026-12-15T08:11:02.345Z","end":"2026-12-15T08:11:03.845Z",)"
+            R"("address":"192.168.1.20","port":7000,"firmware":"fw/image.bin",)"
+            R"("announced":5000000,"sent":4096,"outcome":"network failure",)"
+            R"("message":"Connection reset by the instrument","exit_status":1,"attempt":2,)"
+            R"("sha256":null})");
+
+  record.announced.reset();
+  record.message.reset();
+  record.sha256 = "ab";
+  const std::string line = FormatAttemptRecord(record);
+  EXPECT_NE(line.find(R"("announced":null,)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("message":null,)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("sha256":"ab"})"), std::string::npos) << line;
+}
+
+TEST(AddressList, OneAddressALineWithBlanksAndComments) {
+  std::istringstream file(
+      "# rack 3\n"
+      "192.168.1.20\n"
+      "\n"
+      "  \t192.168.1.21  # the spare\r\n"
+      "   \n"
+      "#192.168.1.99\n"
+      "192.168.1.22");
+  std::vector<ListedAddress> addresses = {{"10.0.0.1", ""}};
+  EXPECT_EQ(ReadAddressList(file, "rack3.txt", addresses), std::nullopt);
+  ASSERT_EQ(addresses.size(), 4u);
+  EXPECT_EQ(addresses[0].text, "10.0.0.1");
+  EXPECT_EQ(addresses[1].text, "192.168.1.20");
+  EXPECT_EQ(addresses[1].origin, "rack3.txt:2");
+  EXPECT_EQ(addresses[2].text, "192.168.1.21");
+  EXPECT_EQ(addresses[2].origin, "rack3.txt:4");
+  EXPECT_EQ(addresses[3].text, "192.168.1.22");
+  EXPECT_EQ(addresses[3].origin, "rack3.txt:7");
+}
+
+}  // namespace
+}  // namespace tolvane
