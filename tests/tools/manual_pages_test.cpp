@@ -1,0 +1,61 @@
+// The manual pages and bash completion name exactly the options that --help names.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tests/tools/tool_processes.h"
+
+namespace tolvane {
+namespace {
+
+using testing::RunToEnd;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Every -x and --long-name in `text`; troff writes each dash as \-.
+std::set<std::string> Options(std::string text) {
+  text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+  std::set<std::string> options;
+  const std::regex option(R"((^|[\s,\[('"|])(--[a-z][a-z-]*[a-z]|-[a-zA-Z])\b)");
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+    options.insert((*it)[2]);
+  }
+  return options;
+}
+
+TEST(ManualPages, NameTheOptionsOfTheHelpText) {
+  struct Tool {
+    std::string program, name;
+  };
+  const Tool tools[] = {{TOLVANE_CLI_PATH, "tolvane-cli"},
+                        {TOLVANE_INSTRUMENT_PATH, "tolvane-instrument"}};
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    const auto help = RunToEnd({tool.program, "--help"});
+    ASSERT_EQ(help.status, 0);
+    const auto options = Options(help.out);
+    EXPECT_TRUE(options.contains("--help") && options.contains("--port")) << help.out;
+    const std::string share = TOLVANE_SHARE_DIR "/" + tool.name;
+    EXPECT_EQ(Options(ReadFile(share + ".1.in")), options) << "manual page";
+    // The completion offers the words of its `options` list.
+    std::smatch offered;
+    const std::string completion = ReadFile(share + ".bash");
+    ASSERT_TRUE(std::regex_search(completion, offered, std::regex(R"re(options="([^"]*)")re")));
+    EXPECT_EQ(Options(offered[1]), options) << "bash completion";
+  }
+}
+
+TEST(ManualPages, TheWindowTakesNoOptions) {
+  const std::string page = ReadFile(TOLVANE_SHARE_DIR "/Tolvane.1.in");
+  EXPECT_NE(page.find(".SH OPTIONS\nNone"), std::string::npos);
+  EXPECT_EQ(Options(page), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace tolvane
