@@ -211,13 +211,14 @@ class Batch {
       try {
         workers.emplace_back([this] { Work(); });
       } catch (const std::system_error&) {
-        if (workers.empty()) throw;
         break;  // no more threads to be had: the ones running take the rest of the addresses
       }
     }
+    if (workers.empty()) Work();  // not even one: this thread does it all
     {
+      const std::size_t working = std::max<std::size_t>(workers.size(), 1);
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return interrupted_ || workers_done_ == workers.size(); });
+      changed_.wait(lock, [&] { return interrupted_ || workers_done_ == working; });
       if (interrupted_) EndInterrupted();
     }
     for (auto& worker : workers) worker.join();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -36,6 +37,11 @@ std::string TempDir::Write(const std::string& name, const std::string& contents)
   std::ofstream(file, std::ios::binary)
       .write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return file;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::string ImageBytes(std::size_t size) {

@@ -21,6 +21,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole contents of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // `size` bytes that differ from offset to offset, so a dropped or repeated chunk shows.
 std::string ImageBytes(std::size_t size);
 

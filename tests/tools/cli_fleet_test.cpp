@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,17 +22,13 @@ using testing::ChildProcess;
 using testing::CliCommand;
 using testing::Instrument;
 using testing::InstrumentsOnOnePort;
+using testing::ReadFile;
 using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::TempDir;
 
 // Larger than the loopback buffers of both ends hold, so that a transfer can be caught running.
 constexpr std::size_t kBigImage = 32u << 20;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

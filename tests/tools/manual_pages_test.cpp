@@ -1,22 +1,18 @@
 // The manual pages and bash completion name exactly the options that --help names.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "tests/support/temp_files.h"
 #include "tests/tools/tool_processes.h"
 
 namespace tolvane {
 namespace {
 
+using testing::ReadFile;
 using testing::RunToEnd;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Every -x and --long-name in `text`; troff writes each dash as \-.
 std::set<std::string> Options(std::string text) {

@@ -27,6 +27,7 @@ using testing::CliCommand;
 using testing::ConnectionReport;
 using testing::Instrument;
 using testing::InstrumentsOnOnePort;
+using testing::ReadFile;
 using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::TempDir;
@@ -41,11 +42,6 @@ std::string Line(std::string_view log_text) {
   std::erase(line, '\r');
   std::erase(line, '\n');
   return line;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::string Repeat(std::string_view text, int times) {
