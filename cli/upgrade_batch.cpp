@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "address_list.h"
@@ -318,7 +319,7 @@ class Batch {
     };
     if (!report_->Write(FormatAttemptRecord(record)) && !report_failed_) {
       report_failed_ = true;
-      console_->Err("tolvane-cli: cannot write the report");
+      console_->Err("tolvane-cli: cannot write the report " + *options_.report_path);
     }
   }
 
@@ -387,6 +388,7 @@ int RunUpgradeBatch(const CliOptions& options) {
   // Every input is checked before anything is sent, so a typing error in one address does not
   // leave a batch half done.
   std::vector<Instrument> instruments;
+  std::unordered_set<std::uint32_t> listed_once;
   bool refused = false;
   for (const ListedAddress& address : *listed) {
     const AddressEntry entry = ParseDottedAddress(address.text);
@@ -399,10 +401,9 @@ int RunUpgradeBatch(const CliOptions& options) {
       continue;
     }
     // One instrument, one upgrade, however often its address is listed.
-    const bool repeated = std::any_of(instruments.begin(), instruments.end(),
-                                      [&](const auto& i) { return i.destination == entry.value; });
-    if (!repeated)
+    if (listed_once.insert(entry.value).second) {
       instruments.push_back({.shown = Shown(address.text), .destination = entry.value});
+    }
   }
   if (refused) return kExitInputs;
 

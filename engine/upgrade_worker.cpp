@@ -94,8 +94,8 @@ class Upgrade {
       return NetworkFailure(UpgradeStep::kSendSize, error, connection);
     }
     image_size_ = size;
-    view_.AppendLog(kLogTransferring);
     view_.TransferProgress(0, size);
+    view_.AppendLog(kLogTransferring);
 
     // Exactly the announced bytes go out: a file that ends early is an error, and bytes that
     // appear beyond the announced length are never read.

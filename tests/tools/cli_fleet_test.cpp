@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/loopback_peer.h"
 #include "tests/support/temp_files.h"
@@ -250,12 +251,48 @@ TEST(CliReport, UnusableReportIsAUsageError) {
   EXPECT_EQ(ConnectionsServed(instrument), 0u);
 }
 
+// A report that stops taking lines is said once; the upgrades go on.
+TEST(CliReport, WriteFailureIsShownOnce) {
+  TempDir dir;
+  const std::vector<std::string> addresses = {"127.0.0.41", "127.0.0.42"};
+  auto instruments = InstrumentsOnOnePort(addresses, {{}, {}});
+  ASSERT_EQ(instruments.size(), 2u);
+  const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
+
+  const auto cli =
+      RunToEnd(CliCommand({"--report", "/dev/full", "--port", instruments[0]->port_text(), path,
+                           addresses[0], addresses[1]}));
+
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_EQ(cli.err, "tolvane-cli: cannot write the report /dev/full\n");
+  for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
+}
+
+TEST(CliUsage, BadValuesOfTheNewOptionsSendNothing) {
+  const std::vector<std::vector<std::string>> misuses = {
+      {"--retries", "-1", "image.bin", "127.0.0.1"},
+      {"--retries", "many", "image.bin", "127.0.0.1"},
+      {"--retry-delay", "-0.5", "image.bin", "127.0.0.1"},
+      {"--retry-delay", "soon", "image.bin", "127.0.0.1"},
+      {"--report", "", "image.bin", "127.0.0.1"},
+      {"--addresses", "", "image.bin"},
+      {"image.bin", "--addresses"},
+  };
+  for (const auto& arguments : misuses) {
+    const auto cli = RunToEnd(CliCommand(arguments));
+    EXPECT_EQ(cli.status, 64) << ::testing::PrintToString(arguments);
+    EXPECT_NE(cli.err.find("Try 'tolvane-cli --help' for more."), std::string::npos) << cli.err;
+    EXPECT_EQ(cli.out, "");
+  }
+}
+
 TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
   TempDir dir;
   const std::vector<std::string> addresses = {"127.0.0.34", "127.0.0.35", "127.0.0.36"};
   auto instruments = InstrumentsOnOnePort(addresses, {{}, {}, {}});
   ASSERT_EQ(instruments.size(), 3u);
-  const auto path = dir.Write("image.bin", testing::ImageBytes(20000));
+  const std::string image = testing::ImageBytes(20000);
+  const auto path = dir.Write("image.bin", image);
   const auto fleet = dir.Write("fleet.txt",
                                "# line 4, rack 2\r\n"
                                "127.0.0.34\r\n"
@@ -273,9 +310,14 @@ TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
   const auto summary = cli.out.substr(cli.out.rfind("\ninstrument ") + 1);
   const auto rows = Lines(summary);
   ASSERT_EQ(rows.size(), 4u) << summary;
-  EXPECT_TRUE(rows[1].starts_with("127.0.0.36  sent ")) << summary;
-  EXPECT_TRUE(rows[2].starts_with("127.0.0.34  sent ")) << summary;
-  EXPECT_TRUE(rows[3].starts_with("127.0.0.35  sent ")) << summary;
+  EXPECT_TRUE(std::regex_match(rows[0], std::regex("instrument +outcome +bytes sent +time +"
+                                                   "attempts +sha256")))
+      << rows[0];
+  // In the order first listed, each with its attempts and the hash of the image it was sent.
+  const std::string row_end = R"( +sent +20000 of 20000 +\d+\.\d\d s +1 +)" + Sha256Hex(image);
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(127\.0\.0\.36)" + row_end))) << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(127\.0\.0\.34)" + row_end))) << rows[2];
+  EXPECT_TRUE(std::regex_match(rows[3], std::regex(R"(127\.0\.0\.35)" + row_end))) << rows[3];
   for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
 }
 
@@ -430,6 +472,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTER
                          [](const ::testing::TestParamInfo<int>& case_info) {
                            return case_info.param == SIGINT ? "Sigint" : "Sigterm";
                          });
+
+// When the first Ctrl-C cannot finish (here its summary waits on a full pipe that nobody reads),
+// a second one ends the program at once.
+TEST(CliInterruptTwice, SecondEndsAtOnce) {
+  TempDir dir;
+  const auto path = dir.Write("image.bin", testing::ImageBytes(100));
+  const auto report = dir.path() + "/report.jsonl";
+  // Thousands of loopback addresses with nothing on the port: each fails at once, and their
+  // lines fill the pipes long before the end.
+  std::string fleet;
+  for (int x = 0; x < 20; ++x) {
+    for (int y = 1; y <= 250; ++y)
+      fleet += "127.1." + std::to_string(x) + "." + std::to_string(y) + "\n";
+  }
+  testing::RefusingPort refusing;
+  ChildProcess cli(CliCommand({"--addresses", dir.Write("fleet.txt", fleet), "--report", report,
+                               "--port", std::to_string(refusing.port()), path}));
+  // The report stops growing once the writer is stuck.
+  std::size_t lines = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = Lines(ReadFile(report)).size();
+    if (now > 0 && now == lines) break;
+    lines = now;
+  }
+  ASSERT_GT(lines, 0u);
+  ASSERT_LT(lines, 5000u);
+
+  cli.Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cli.Running());
+  cli.Signal(SIGINT);
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(cli.Wait(10s), 130);
+  EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
+  const auto written = Lines(ReadFile(report));
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(Field(written.back(), "outcome"), "\"interrupted\"");
+}
 
 // Waiting to try again is cut short too, and no new attempt starts.
 TEST(CliInterruptWhileWaiting, NoFurtherAttempt) {
