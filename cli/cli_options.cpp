@@ -63,8 +63,8 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text,
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  const bool above_least = seconds > 0 || (seconds == 0 && zero == Zero::kAllowed);
-  if (!(above_least && seconds <= 7 * 24 * 3600)) return std::nullopt;
+  const bool positive = zero == Zero::kAllowed ? seconds >= 0 : seconds > 0;
+  if (!(positive && seconds <= 7 * 24 * 3600)) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 

@@ -2,6 +2,7 @@
 // view that share one journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/firmware_file.h"
@@ -107,6 +108,44 @@ TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNotReady);
   EXPECT_EQ(result.ExitCode(), 1u);
   EXPECT_EQ(sockets_.sent, "REQUEST");
+}
+
+// What a front end learns of the image as it goes out: the size as soon as it is announced, then
+// each chunk's bytes and the count so far, once the chunk is in the connection's hands.
+TEST(ImageProgress, SizeFirstThenEachChunkAfterItsSend) {
+  class ImageView final : public UpgradeView {
+   public:
+    explicit ImageView(Journal& journal) : journal_(journal) {}
+    void AppendLog(std::string_view) override {}
+    void EnableUpgrade(bool) override {}
+    void BlankAddress() override {}
+    void EmptyPath() override {}
+    void ShowMessage(std::string_view) override {}
+    void ImageChunkSent(std::span<const char> chunk) override {
+      journal_.push_back("chunk " + std::to_string(chunk.size()));
+      bytes.append(chunk.data(), chunk.size());
+    }
+    void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
+      journal_.push_back("progress " + std::to_string(sent) + " of " + std::to_string(total));
+    }
+    std::string bytes;
+
+   private:
+    Journal& journal_;
+  };
+  testing::TempDir dir;
+  const std::string image = testing::ImageBytes(5000);
+  Journal journal;
+  testing::ScriptedSockets sockets(journal);
+  ImageView view(journal);
+
+  RunUpgrade({dir.Write("image.bin", image), 0x7F000001}, sockets, view);
+
+  const Journal after_size(std::find(journal.begin(), journal.end(), "send 4"), journal.end());
+  EXPECT_EQ(after_size, (Journal{"send 4", "progress 0 of 5000", "send 4096", "chunk 4096",
+                                 "progress 4096 of 5000", "send 904", "chunk 904",
+                                 "progress 5000 of 5000", "close"}));
+  EXPECT_EQ(view.bytes, image);
 }
 
 TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs) {
