@@ -1,5 +1,6 @@
 #include "address_list.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,16 +20,25 @@ std::string_view Trimmed(std::string_view text) {
 
 std::optional<std::string> ReadAddressList(std::istream& in, const std::string& name,
                                            std::vector<ListedAddress>& addresses) {
-  std::string line;
-  for (unsigned long number = 1; std::getline(in, line); ++number) {
-    const std::string_view address = Trimmed(std::string_view(line).substr(0, line.find('#')));
-    if (!address.empty()) {
-      addresses.push_back({std::string(address), name + ":" + std::to_string(number)});
+  // Longer than any address with a comment beside it: a file that is no list (/dev/zero, say) is
+  // refused at its first line instead of being read into memory whole.
+  constexpr std::streamsize kLongestLine = 1024;
+  std::array<char, kLongestLine + 1> line;
+  for (unsigned long number = 1;; ++number) {
+    const std::string where = name + ":" + std::to_string(number);
+    in.getline(line.data(), std::ssize(line));
+    if (in.fail() && in.eof() && in.gcount() == 0) return std::nullopt;  // the end
+    if (in.fail() && !in.eof()) {
+      return in.gcount() == kLongestLine ? where + ": line too long"
+                                         : "cannot read the address list " + name;
     }
+    // gcount() counts the line end too, when there was one.
+    const std::string_view text(line.data(),
+                                static_cast<std::size_t>(in.gcount()) - (in.eof() ? 0 : 1));
+    const std::string_view address = Trimmed(text.substr(0, text.find('#')));
+    if (!address.empty()) addresses.push_back({std::string(address), where});
+    if (in.eof()) return std::nullopt;  // a last line without its line end
   }
-  // getline stops at the end of the input or at a read error; only the end is the list's end.
-  if (!in.eof()) return "cannot read the address list " + name;
-  return std::nullopt;
 }
 
 std::optional<std::string> ReadAddressFile(const std::string& path,

@@ -344,6 +344,7 @@ TEST(CliAddresses, BadListsSendNothing) {
       {dir.path() + "/folder", 64,
        "tolvane-cli: cannot read the address list " + dir.path() + "/folder\n"},
       {comments_only, 64, "tolvane-cli: no ADDRESS given\n"},
+      {"/dev/zero", 64, "tolvane-cli: /dev/zero:1: line too long\n"},
   };
   for (const auto& c : cases) {
     const auto cli =
@@ -483,18 +484,19 @@ TEST(CliInterruptTwice, SecondEndsAtOnce) {
   // lines fill the pipes long before the end.
   std::string fleet;
   for (int x = 0; x < 20; ++x) {
-    for (int y = 1; y <= 250; ++y)
+    for (int y = 1; y <= 250; ++y) {
       fleet += "127.1." + std::to_string(x) + "." + std::to_string(y) + "\n";
+    }
   }
   testing::RefusingPort refusing;
   ChildProcess cli(CliCommand({"--addresses", dir.Write("fleet.txt", fleet), "--report", report,
                                "--port", std::to_string(refusing.port()), path}));
-  // The report stops growing once the writer is stuck.
+  // The report stops growing once the writer is stuck: the same count for half a second.
   std::size_t lines = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0, unchanged = 0; i < 300 && unchanged < 10; ++i) {
     std::this_thread::sleep_for(50ms);
     const std::size_t now = Lines(ReadFile(report)).size();
-    if (now > 0 && now == lines) break;
+    unchanged = now > 0 && now == lines ? unchanged + 1 : 0;
     lines = now;
   }
   ASSERT_GT(lines, 0u);
@@ -504,7 +506,9 @@ TEST(CliInterruptTwice, SecondEndsAtOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cli.Running());
   cli.Signal(SIGINT);
-  std::this_thread::sleep_for(100ms);
+  // It ends without anyone reading its output.
+  for (int i = 0; i < 100 && cli.Running(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(cli.Running());
 
   EXPECT_EQ(cli.Wait(10s), 130);
   EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
