@@ -14,7 +14,14 @@ namespace tolvane {
 
 bool StandardOutputIsTerminal() noexcept {
 #ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
+  // The bars are drawn with escape sequences, which a console takes only with virtual-terminal
+  // processing on; where it cannot be switched on, there are no bars.
+  if (_isatty(_fileno(stdout)) == 0) return false;
+  const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return GetConsoleMode(console, &mode) &&
+         ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+          SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
 #else
   return ::isatty(STDOUT_FILENO) == 1;
 #endif
