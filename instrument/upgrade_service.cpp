@@ -319,7 +319,7 @@ class Session {
     if (summary.verdict == UploadVerdict::kNoSize) {
       line += " announced - received -";
     } else {
-      line += " announced " + std::to_string(summary.announced) + " received " +
+      line += " announced " + decoder_.AnnouncedText(summary) + " received " +
               std::to_string(summary.received);
     }
     std::string saved;
