@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,10 +21,12 @@
 namespace tolvane::service_platform {
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
+// Set by the signal handler, read by every thread.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void OnStopSignal(int) {
-  stop_requested = 1;
+  stop_requested = true;
 }
 
 int Descriptor(Socket socket) {
@@ -105,7 +108,7 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() {
-  return stop_requested != 0;
+  return stop_requested;
 }
 
 bool StartNetwork(std::string&) {
@@ -261,12 +264,17 @@ std::vector<std::string> RemoveStaleIncoming(const std::string& dir) {
   const int folder_fd = ::dirfd(folder);
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(kIncomingPrefix)) continue;
-    // Only regular files that no running service holds locked; never what a link points to.
+    // Only regular files that no running service holds locked: never a link, a device or a FIFO,
+    // and nothing is opened before it is known to be a plain file.
+    struct stat status {};
+    if (!name.starts_with(kIncomingPrefix) ||
+        ::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      continue;
+    }
     const int fd =
         ::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(folder_fd, entry->d_name, 0) == 0) {
       removed.push_back(dir + "/" + entry->d_name);

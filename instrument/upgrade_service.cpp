@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -430,15 +431,21 @@ class SessionThreads {
   template <typename Serve>
   bool TryStart(Serve serve, Output& output) {
     if (running_ >= limit_) return false;
-    ++running_;
     JoinFinished();
     Entry& entry = entries_.emplace_back();
-    entry.thread = std::thread([this, &entry, &output, serve = std::move(serve)]() mutable {
-      std::string line = serve();
+    ++running_;
+    try {
+      entry.thread = std::thread([this, &entry, &output, serve = std::move(serve)]() mutable {
+        std::string line = serve();
+        --running_;
+        output.Line(std::move(line));
+        entry.finished = true;
+      });
+    } catch (const std::system_error&) {  // no thread to be had: as busy as can be
       --running_;
-      output.Line(std::move(line));
-      entry.finished = true;
-    });
+      entries_.pop_back();
+      return false;
+    }
     return true;
   }
 

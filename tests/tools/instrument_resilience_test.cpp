@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -297,11 +298,17 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
     status = Upgrade(instrument, image).status;
   }
   EXPECT_EQ(status, 0);
+  std::optional<testing::ConnectionReport> served;
+  while (!served) {
+    const auto report = instrument.NextReport(5s);
+    if (!report) break;
+    if (report->verdict == "complete") served = report;
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->received, "1048576");
   instrument.process().Signal(SIGINT);
   EXPECT_EQ(instrument.process().Wait(10s), 0);
-  const auto& lines = instrument.process().out();
-  EXPECT_NE(lines.find(" announced 1048576 received 1048576 sha256 "), std::string::npos);
-  EXPECT_NE(lines.find("(request time-out)"), std::string::npos);
+  EXPECT_NE(instrument.process().out().find(" (request time-out)\n"), std::string::npos);
 }
 
 struct GoneClient {
@@ -428,6 +435,7 @@ TEST(InstrumentResilience, StaleIncomingFilesAreRemovedAtStart) {
   fs::create_directory(saved + "/.upgrade-incoming-folder");
   const auto outside = dir.Write("outside.bin", "kept");
   fs::create_symlink(outside, saved + "/.upgrade-incoming-link");
+  ASSERT_EQ(::mkfifo((saved + "/.upgrade-incoming-fifo").c_str(), 0600), 0);
   // One that a running service holds: its lock says so.
   std::ofstream(saved + "/.upgrade-incoming-Held01") << "in progress";
   const int held = ::open((saved + "/.upgrade-incoming-Held01").c_str(), O_RDONLY | O_CLOEXEC);
@@ -444,6 +452,7 @@ TEST(InstrumentResilience, StaleIncomingFilesAreRemovedAtStart) {
   EXPECT_EQ(ReadFile(saved + "/.upgrade-incoming-Held01"), "in progress");
   EXPECT_TRUE(fs::is_directory(saved + "/.upgrade-incoming-folder"));
   EXPECT_TRUE(fs::is_symlink(saved + "/.upgrade-incoming-link"));
+  EXPECT_TRUE(fs::is_fifo(saved + "/.upgrade-incoming-fifo"));
   EXPECT_EQ(ReadFile(outside), "kept");
 }
 
