@@ -242,8 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 500ms,
                                 "not a request \"R",
                                 " (request time-out)"},
+                      // Neither the request limit nor the idle limit ends a client that has sent
+                      // its request and keeps sending: only the connection's.
                       LimitCase{"ImageByteByByte",
-                                {"--connection-timeout", "1", "--idle-timeout", "0.5"},
+                                {"--connection-timeout", "1", "--request-timeout", "0.5",
+                                 "--idle-timeout", "0.5"},
                                 "REQUEST1000",
                                 "x",
                                 1000ms,
@@ -476,6 +479,7 @@ TEST(InstrumentResilience, ClosedOutputNeverStopsTheService) {
            Clock::now() < given_up) {
       std::this_thread::sleep_for(10ms);
     }
+    EXPECT_NE(ReadFile(log).find("complete saved " + saved + name), std::string::npos);
   }
   instrument.process().Signal(SIGINT);
   EXPECT_EQ(instrument.process().Wait(10s), 0);
