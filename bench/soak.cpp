@@ -225,9 +225,11 @@ int Run(std::size_t upgrades) {
 
   const std::string normal_address = "127.0.0.61", reset_address = "127.0.0.62",
                     refused_address = "127.0.0.63";
-  Instrument normal(dir / "normal.log", normal_address, {});
+  // Each upgrade starts as soon as the last has been sent, perhaps before the instrument has read
+  // all of it: room for several at once, so that none is turned away as busy.
+  Instrument normal(dir / "normal.log", normal_address, {"--parallel", "8"});
   Instrument resetting(dir / "reset.log", reset_address,
-                       {"--reset-after", std::to_string(kResetAfter)});
+                       {"--parallel", "8", "--reset-after", std::to_string(kResetAfter)});
   const RefusingPort refusing(refused_address);
 
   const std::string_view refused_message =

@@ -14,7 +14,14 @@ namespace tolvane {
 
 bool IsTerminal(std::FILE* stream) noexcept {
 #ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
+  // The bars are drawn with escape sequences, which a console takes only with virtual-terminal
+  // processing on; where it cannot be switched on, there are no bars.
+  if (_isatty(_fileno(stream)) == 0) return false;
+  const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  return GetConsoleMode(console, &mode) &&
+         ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+          SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
 #else
   return ::isatty(::fileno(stream)) == 1;
 #endif

@@ -5,6 +5,8 @@
 
 namespace tolvane {
 
+// A terminal that can show the progress bars: on Windows, a console that takes escape sequences
+// (switched to virtual-terminal processing here when it can be).
 bool IsTerminal(std::FILE* stream) noexcept;
 // Columns of the terminal `stream` writes to; 80 when it cannot tell.
 int TerminalColumns(std::FILE* stream) noexcept;

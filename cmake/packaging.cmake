@@ -1,8 +1,8 @@
-# Packages of what `cmake --install` installs, made by CPack: the Debian package on Linux.
-set(CPACK_PACKAGE_NAME tolvane)
-set(CPACK_PACKAGE_VENDOR "The Tolvane developers")
+# Packages of what `cmake --install` installs, made by CPack (`cpack` in a build folder): the
+# Debian package on Linux, an installer and a zip on Windows.
+set(CPACK_PACKAGE_NAME Tolvane)
+set(CPACK_PACKAGE_VENDOR Tolvane)
 set(CPACK_PACKAGE_CONTACT "The Tolvane developers <dev@tolvane.invalid>")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # Lines of at most 80 columns, as Debian's description wants them.
 set(CPACK_PACKAGE_DESCRIPTION
@@ -10,13 +10,33 @@ set(CPACK_PACKAGE_DESCRIPTION
 Tolvane window for the operator's desk, tolvane-cli for terminals, scripts\n\
 and production lines (several instruments at once, a JSON Lines report,\n\
 retries), and tolvane-instrument, a simulated instrument for bench tests.")
-set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Tolvane)
 
-if(NOT WIN32)
+if(WIN32)
+  # An installer and, for those who cannot install, a zip of the same files:
+  # Tolvane-<version>-win64.exe and .zip.
+  set(CPACK_GENERATOR NSIS ZIP)
+  set(CPACK_PACKAGE_FILE_NAME Tolvane-${PROJECT_VERSION}-win64)
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  # A 64-bit installer: a 32-bit one would not run where only 64-bit programs do.
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  set(CPACK_NSIS_DISPLAY_NAME Tolvane)
+  set(CPACK_NSIS_PACKAGE_NAME Tolvane)
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Tolvane)
+  set(CPACK_NSIS_INSTALLED_ICON_NAME Tolvane.exe)
+  set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/res/app.ico)
+  set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/res/app.ico)
+  # The Start-menu shortcut for the window; the programs lie in the installation folder itself.
+  set(CPACK_PACKAGE_EXECUTABLES Tolvane Tolvane)
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+else()
+  # tolvane_<version>_<architecture>.deb, from the ci preset: cpack --preset deb
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_PACKAGE_NAME tolvane)
-  # tolvane_<version>_<architecture>.deb
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

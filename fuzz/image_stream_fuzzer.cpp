@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.summary.verdict != pieces.summary.verdict ||
       whole.summary.announced != pieces.summary.announced ||
       whole.summary.received != pieces.summary.received ||
+      whole.summary.size_too_large != pieces.summary.size_too_large ||
       (whole.summary.verdict == UploadVerdict::kComplete && whole.image != pieces.image)) {
     std::abort();
   }
@@ -93,20 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (stream.empty() || stream[0] < '0' || stream[0] > '9')) {
     std::abort();
   }
-  if (summary.verdict != UploadVerdict::kNoSize) {
-    // Otherwise the verdict weighs the longest size text among the leading digits.
-    std::size_t longest = 0;
-    for (std::size_t digits = 1; digits <= UploadDecoder::kMaxSizeDigits; ++digits) {
-      if (digits > stream.size() || stream[digits - 1] < '0' || stream[digits - 1] > '9') break;
-      if (SizeText(stream, digits)) longest = digits;
-    }
-    const std::uint64_t announced = *SizeText(stream, longest);
-    const std::uint64_t received = stream.size() - longest;
-    if (summary.size_digits != longest || summary.announced != announced ||
-        summary.received != received ||
-        summary.verdict != (received < announced ? UploadVerdict::kShort : UploadVerdict::kLong)) {
+  if (summary.verdict == UploadVerdict::kNoSize) return 0;
+  const std::size_t leading = std::min(stream.find_first_not_of("0123456789"), stream.size());
+  if (stream[0] != '0' && !SizeText(stream, leading)) {
+    // Leading digits beyond any 64-bit length: short, counting what follows all of them.
+    if (!summary.size_too_large || summary.verdict != UploadVerdict::kShort ||
+        summary.received != stream.size() - leading) {
       std::abort();
     }
+    return 0;
+  }
+  // Otherwise the verdict weighs the longest size text among the leading digits.
+  std::size_t longest = 0;
+  for (std::size_t digits = 1; digits <= std::min(leading, UploadDecoder::kMaxSizeDigits);
+       ++digits) {
+    if (SizeText(stream, digits)) longest = digits;
+  }
+  const std::uint64_t announced = *SizeText(stream, longest);
+  const std::uint64_t received = stream.size() - longest;
+  if (summary.size_too_large || summary.size_digits != longest || summary.announced != announced ||
+      summary.received != received ||
+      summary.verdict != (received < announced ? UploadVerdict::kShort : UploadVerdict::kLong)) {
+    std::abort();
   }
   return 0;
 }

@@ -9,26 +9,37 @@
 namespace tolvane {
 
 const char kServiceUsage[] =
-    "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--count N] [fault "
-    "options]\n"
+    "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count N]\n"
+    "                          [--parallel N] [time-outs] [fault options]\n"
     "Try 'tolvane-instrument --help' for more.\n";
 
 const char kServiceHelp[] =
-    "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--count N] [fault "
-    "options]\n"
+    "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count N]\n"
+    "                          [--parallel N] [time-outs] [fault options]\n"
     "\n"
-    "A stand-in for the TQX318's upgrade service. Serves one connection after another: reads\n"
-    "\"REQUEST\", answers \"READY\", reads the size digits and the image until the client closes,\n"
-    "and prints one line per connection: number, peer, announced size, image bytes received,\n"
-    "SHA-256 of the image and a verdict (complete, short, long, no size, not a request).\n"
+    "A stand-in for the TQX318's upgrade service. Serves one upgrade at a time (or --parallel N):\n"
+    "reads \"REQUEST\", answers \"READY\", reads the size digits and the image until the client\n"
+    "closes, and prints one line per connection: number, peer, announced size, image bytes\n"
+    "received, SHA-256 of the image and a verdict (complete, short, long, no size, not a request,\n"
+    "busy). A client that arrives while every upgrade slot is taken is answered \"BUSY\" (which a\n"
+    "client reports as not ready) and closed at once.\n"
     "\n"
     "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N             TCP port (default 7000; 0 picks a free one); the first line printed\n"
     "                       is \"listening on ADDR:PORT\"\n"
     "  --save DIR           store each complete image as DIR/upgrade-N.bin (never overwrites);\n"
-    "                       without it images are hashed and dropped\n"
+    "                       without it images are hashed and dropped. An image is named only once\n"
+    "                       it is complete: nothing half-received is ever left in DIR\n"
+    "  --log FILE           append every line to FILE too, flushed line by line; the lines still\n"
+    "                       reach it when standard output is closed\n"
     "  --count N            end after N connections (default: serve until Ctrl-C)\n"
-    "  --idle-timeout S     drop a client that sends nothing for S seconds (default 60; 0: never)\n"
+    "  --parallel N         serve up to N upgrades at once (default 1, at most 256)\n"
+    "\n"
+    "Time-outs, in seconds (0: none); the line says which one ended a connection:\n"
+    "  --request-timeout S  a client must send \"REQUEST\" within S of connecting (default 5)\n"
+    "  --idle-timeout S     drop a client that sends nothing for S (default 60)\n"
+    "  --connection-timeout S\n"
+    "                       drop a connection after S in all (default 10800: 4 GiB at 400 kB/s)\n"
     "\n"
     "Fault options:\n"
     "  --reply TEXT         answer TEXT instead of READY; escapes \\0 \\r \\n \\t \\\\ \\xHH\n"
@@ -36,15 +47,15 @@ const char kServiceHelp[] =
     "  --close              close right after the request, without answering\n"
     "  --reset-after N      reset the connection once N image bytes have arrived\n"
     "  --stall-after N      stop reading once N image bytes have arrived, until the client\n"
-    "                       closes (on Windows a close behind unread bytes may go unseen: then\n"
-    "                       until Ctrl-C)\n"
+    "                       closes or goes (one byte is sent to it, so that its system answers\n"
+    "                       with a reset once it has gone)\n"
     "  --rate BYTES_PER_S   read at most this many bytes a second\n"
     "\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "\n"
-    "Exit status: 0 after Ctrl-C or --count connections, 1 when it cannot listen or save,\n"
-    "64 for bad usage.\n";
+    "Ctrl-C, SIGTERM and SIGHUP end it cleanly. Exit status: 0 after those or --count\n"
+    "connections, 1 when it cannot listen, save or open the log, 64 for bad usage.\n";
 
 namespace {
 
@@ -170,7 +181,9 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
       name = name.substr(0, equals);
     }
     const bool takes_value = name == "--listen" || name == "--port" || name == "--save" ||
-                             name == "--count" || name == "--idle-timeout" || name == "--reply" ||
+                             name == "--log" || name == "--count" || name == "--parallel" ||
+                             name == "--idle-timeout" || name == "--request-timeout" ||
+                             name == "--connection-timeout" || name == "--reply" ||
                              name == "--reset-after" || name == "--stall-after" || name == "--rate";
     std::string_view value;
     if (takes_value) {
@@ -205,14 +218,24 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
     } else if (name == "--save") {
       if (value.empty()) return bad_value();
       options.save_dir = std::string(value);
+    } else if (name == "--log") {
+      if (value.empty()) return bad_value();
+      options.log_file = std::string(value);
     } else if (name == "--count") {
       const auto count = ParseWhole<std::uint64_t>(value, 1, kMax64);
       if (!count) return bad_value();
       options.count = *count;
-    } else if (name == "--idle-timeout") {
+    } else if (name == "--parallel") {
+      const auto parallel = ParseWhole<unsigned>(value, 1, kMaxParallel);
+      if (!parallel) return bad_value();
+      options.parallel = *parallel;
+    } else if (name == "--idle-timeout" || name == "--request-timeout" ||
+               name == "--connection-timeout") {
       const auto timeout = ParseSeconds(value);
       if (!timeout) return bad_value();
-      options.idle_timeout = *timeout;
+      (name == "--idle-timeout"      ? options.idle_timeout
+       : name == "--request-timeout" ? options.request_timeout
+                                     : options.connection_timeout) = *timeout;
     } else if (name == "--reply") {
       const auto reply = UnescapeReply(value);
       if (!reply) return bad_value();

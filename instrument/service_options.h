@@ -16,8 +16,14 @@ struct ServiceOptions {
   std::uint32_t listen_address = 0x7F000001;  // host order; 127.0.0.1
   std::uint16_t port = kUpgradePort;          // 0: any free port, printed at start
   std::optional<std::string> save_dir;
-  std::uint64_t count = 0;  // connections to serve before ending; 0: no limit
-  std::chrono::milliseconds idle_timeout{60'000};  // 0: wait for a quiet client for ever
+  std::optional<std::string> log_file;  // every line appended here too, flushed per line
+  std::uint64_t count = 0;              // connections to take before ending; 0: no limit
+  unsigned parallel = 1;                // upgrades served at once; a client beyond them is busy
+  // Limits on a client; 0 for none. The request must come within request_timeout of the accept,
+  // the whole connection may last connection_timeout: enough for 4 GiB at about 400 kB/s.
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds request_timeout{5'000};
+  std::chrono::milliseconds connection_timeout{3 * 3600'000};
 
   // Faults, to drive every path of a client.
   std::string reply{kReadyReply};            // sent in one send call
@@ -38,6 +44,12 @@ struct ServiceCommand {
 ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments);
 
 // The text of --reply with its escapes resolved: \0 \r \n \t \\ and \xHH; none when malformed.
+// What a client that arrives while `parallel` upgrades run is answered, before it is closed.
+inline constexpr std::string_view kBusyReply = "BUSY";
+
+// The most upgrades --parallel allows at once.
+inline constexpr unsigned kMaxParallel = 256;
+
 std::optional<std::string> UnescapeReply(std::string_view text);
 
 // Bytes as printable text with the same escapes, for logging what a client sent.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::service_platform {
 
@@ -17,7 +18,8 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 // Between a folder and a file name in the paths the service prints.
 extern const char kPathSeparator;
 
-// Ctrl-C and its kin (SIGINT/SIGTERM, or the console's control events) set a flag.
+// Ctrl-C and its kin (SIGINT, SIGTERM, SIGHUP, or the console's control events) set a flag; a
+// closed standard output or connection never ends the process (SIGPIPE is ignored).
 void InstallStopHandlers();
 bool StopRequested();
 
@@ -48,17 +50,28 @@ enum class Received { kData, kClosed, kReset, kFailed, kNothingYet };
 // One receive call of at most `into.size()` bytes, waiting at most a tick.
 Received ReceiveWithinTick(Socket connection, std::span<char> into, std::size_t& got);
 
-// One send call; a peer that has left already is seen by the next receive.
-void SendOnce(Socket connection, std::string_view bytes);
+enum class Sent { kSent, kReset, kFailed };
 
-// Waits at most a tick; true once the peer has closed or reset the connection.
-bool HangUpWithinTick(Socket connection);
+// One send call. A peer that reset the connection before it is told here, not by a receive.
+Sent SendOnce(Socket connection, std::string_view bytes);
+
+// Waits at most a tick without reading: kClosed or kReset once the peer has closed or reset the
+// connection, otherwise kNothingYet.
+Received HangUpWithinTick(Socket connection);
+
+// Answers `reply`, reads what has arrived already (so that the close is no reset) and closes.
+void TurnAway(Socket connection, std::string_view reply);
 
 // Closes the socket; with `reset`, with RST at once (linger 0), as a crashing instrument would.
 void CloseSocket(Socket socket, bool reset);
 
-// A file of our own under a fresh hidden name in a folder, while an image comes in; published
-// under a given name without replacing anything, or removed.
+// Where the system allows it (O_TMPFILE on Linux) an incoming image has no name until it is
+// published; elsewhere it is a hidden file whose name starts with this, removed by
+// RemoveStaleIncoming when a service was killed before it could remove it itself.
+inline constexpr std::string_view kIncomingPrefix = ".upgrade-incoming-";
+
+// A file of our own in a folder, while an image comes in; published under a given name without
+// replacing anything, or removed.
 class IncomingFile {
  public:
   IncomingFile() = default;
@@ -73,17 +86,23 @@ class IncomingFile {
   // Appends all of `bytes`; false with the reason in `error`.
   bool Write(std::span<const char> bytes, std::string& error);
 
+  // Appends the whole of `source`; false with the reason in `error`.
+  bool AppendCopyOf(const IncomingFile& source, std::string& error);
+
   enum class Published { kDone, kNameTaken, kFailed };
-  // Gives the contents, with `prefix` in front, the name `path` when no file has it yet.
-  Published PublishAs(const std::string& path, std::string_view prefix, std::string& error);
+  // Gives the file the name `path` when no file has it yet. Discard() afterwards either way.
+  Published PublishAs(const std::string& path, std::string& error);
 
   // Closes and removes the file, when there is one.
   void Discard();
 
  private:
   static constexpr std::intptr_t kNoHandle = -1;  // -1 and INVALID_HANDLE_VALUE alike
-  std::string path_;
+  std::string path_;                              // empty while the file has no name
   std::intptr_t handle_ = kNoHandle;
 };
+
+// Removes the incoming files in `dir` that no running service holds; returns their paths.
+std::vector<std::string> RemoveStaleIncoming(const std::string& dir);
 
 }  // namespace tolvane::service_platform

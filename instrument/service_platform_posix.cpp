@@ -1,14 +1,17 @@
 // The service's system calls on POSIX. Blocking calls wake every tick (SO_RCVTIMEO), and the stop
 // signals are installed without SA_RESTART so that a blocking call returns at once with EINTR.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,10 +21,12 @@
 namespace tolvane::service_platform {
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
+// Set by the signal handler, read by every thread.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void OnStopSignal(int) {
-  stop_requested = 1;
+  stop_requested = true;
 }
 
 int Descriptor(Socket socket) {
@@ -49,6 +54,17 @@ mode_t CurrentUmask() {
     return current;
   }();
   return mask;
+}
+
+// An unnamed file in `dir`, named later through /proc/self/fd; -1 where the system or the file
+// system cannot make one.
+int OpenUnnamed(const std::string& dir) {
+#ifdef O_TMPFILE
+  static const bool proc_mounted = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_mounted) return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+#endif
+  (void)dir;
+  return -1;
 }
 
 bool WriteAll(int fd, std::span<const char> bytes) {
@@ -87,10 +103,12 @@ void InstallStopHandlers() {
   action.sa_flags = 0;  // no SA_RESTART: a blocking call returns at once with EINTR
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);  // a closed terminal
+  ::signal(SIGPIPE, SIG_IGN);             // a closed standard output fails the write instead
 }
 
 bool StopRequested() {
-  return stop_requested != 0;
+  return stop_requested;
 }
 
 bool StartNetwork(std::string&) {
@@ -113,7 +131,8 @@ Socket OpenListener(std::uint32_t address, std::uint16_t port, std::uint16_t& bo
   local.sin_addr.s_addr = htonl(address);
   local.sin_port = htons(port);
   socklen_t length = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || ::listen(fd, 16) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     error = LastError();
     ::close(fd);
@@ -153,18 +172,31 @@ Received ReceiveWithinTick(Socket connection, std::span<char> into, std::size_t&
   return Received::kNothingYet;
 }
 
-void SendOnce(Socket connection, std::string_view bytes) {
-  ::send(Descriptor(connection), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+Sent SendOnce(Socket connection, std::string_view bytes) {
+  if (::send(Descriptor(connection), bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0) {
+    return Sent::kSent;
+  }
+  return errno == ECONNRESET || errno == EPIPE ? Sent::kReset : Sent::kFailed;
 }
 
-bool HangUpWithinTick(Socket connection) {
+Received HangUpWithinTick(Socket connection) {
   short hang_up = POLLHUP;
 #ifdef POLLRDHUP
   hang_up |= POLLRDHUP;
 #endif
   pollfd entry{Descriptor(connection), hang_up, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(kTick.count()));
-  return ready > 0 && (entry.revents & (hang_up | POLLERR)) != 0;
+  if (::poll(&entry, 1, static_cast<int>(kTick.count())) <= 0) return Received::kNothingYet;
+  if ((entry.revents & POLLERR) != 0) return Received::kReset;
+  return (entry.revents & hang_up) != 0 ? Received::kClosed : Received::kNothingYet;
+}
+
+void TurnAway(Socket connection, std::string_view reply) {
+  const int fd = Descriptor(connection);
+  SendOnce(connection, reply);
+  ::shutdown(fd, SHUT_WR);
+  char request[64];
+  ::recv(fd, request, sizeof request, MSG_DONTWAIT);
+  ::close(fd);
 }
 
 void CloseSocket(Socket socket, bool reset) {
@@ -177,14 +209,20 @@ void CloseSocket(Socket socket, bool reset) {
 
 bool IncomingFile::Create(const std::string& dir, std::string& error) {
   Discard();
-  path_ = dir + "/.upgrade-incoming-XXXXXX";
-  const int fd = ::mkostemp(path_.data(), O_CLOEXEC);
+  path_.clear();
+  int fd = OpenUnnamed(dir);
   if (fd < 0) {
-    error = LastError();
-    return false;
+    // A named file instead, locked while it lives so that RemoveStaleIncoming leaves it alone.
+    path_ = dir + "/" + std::string(kIncomingPrefix) + "XXXXXX";
+    fd = ::mkostemp(path_.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error = LastError();
+      return false;
+    }
+    ::flock(fd, LOCK_EX);
+    // mkostemp makes the file private; a stored image gets the usual mode instead.
+    ::fchmod(fd, 0666 & ~CurrentUmask());
   }
-  // mkostemp makes the file private; a stored image gets the usual mode instead.
-  ::fchmod(fd, 0666 & ~CurrentUmask());
   handle_ = fd;
   return true;
 }
@@ -195,36 +233,56 @@ bool IncomingFile::Write(std::span<const char> bytes, std::string& error) {
   return false;
 }
 
-IncomingFile::Published IncomingFile::PublishAs(const std::string& path, std::string_view prefix,
-                                                std::string& error) {
-  if (prefix.empty()) {
-    // The usual case: the incoming file is the image; give it its name without copying.
-    if (::link(path_.c_str(), path.c_str()) == 0) return Published::kDone;
-    if (errno == EEXIST) return Published::kNameTaken;
-    error = LastError();
-    return Published::kFailed;
-  }
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0 && errno == EEXIST) return Published::kNameTaken;
-  if (out < 0) {
-    error = LastError();
-    return Published::kFailed;
-  }
-  const bool copied = WriteAll(out, prefix) && CopyAll(Descriptor(handle_), out);
-  const int copy_error = errno;
-  if (::close(out) != 0 || !copied) {
-    error = std::strerror(copied ? errno : copy_error);
-    ::unlink(path.c_str());
-    return Published::kFailed;
-  }
-  return Published::kDone;
+bool IncomingFile::AppendCopyOf(const IncomingFile& source, std::string& error) {
+  if (CopyAll(Descriptor(source.handle_), Descriptor(handle_))) return true;
+  error = LastError();
+  return false;
+}
+
+IncomingFile::Published IncomingFile::PublishAs(const std::string& path, std::string& error) {
+  const bool linked = path_.empty()
+                          ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(handle_)).c_str(),
+                                     AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
+                          : ::link(path_.c_str(), path.c_str()) == 0;
+  if (linked) return Published::kDone;
+  if (errno == EEXIST) return Published::kNameTaken;
+  error = LastError();
+  return Published::kFailed;
 }
 
 void IncomingFile::Discard() {
   if (handle_ == kNoHandle) return;
+  if (!path_.empty()) ::unlink(path_.c_str());
   ::close(Descriptor(handle_));
-  ::unlink(path_.c_str());
   handle_ = kNoHandle;
+}
+
+std::vector<std::string> RemoveStaleIncoming(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* const folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return removed;
+  const int folder_fd = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    // Only regular files that no running service holds locked: never a link, a device or a FIFO,
+    // and nothing is opened before it is known to be a plain file.
+    struct stat status {};
+    if (!name.starts_with(kIncomingPrefix) ||
+        ::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    const int fd =
+        ::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(folder_fd, entry->d_name, 0) == 0) {
+      removed.push_back(dir + "/" + entry->d_name);
+    }
+    ::close(fd);
+  }
+  ::closedir(folder);
+  return removed;
 }
 
 }  // namespace tolvane::service_platform

@@ -20,6 +20,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
       stop_requested = true;
       return TRUE;
     default:
@@ -46,13 +48,17 @@ std::string LastSocketError() {
   return ErrorText(static_cast<DWORD>(::WSAGetLastError()));
 }
 
-// True when the socket has something to read (data, a close or a reset) within one tick.
-bool ReadableWithinTick(SOCKET socket) {
+// True when the socket has something to read (data, a close or a reset) within `wait`.
+bool ReadableWithin(SOCKET socket, std::chrono::microseconds wait) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(socket, &readable);
-  timeval tick{0, static_cast<long>(std::chrono::microseconds(kTick).count())};
-  return ::select(0, &readable, nullptr, nullptr, &tick) > 0;
+  timeval limit{0, static_cast<long>(wait.count())};
+  return ::select(0, &readable, nullptr, nullptr, &limit) > 0;
+}
+
+bool ReadableWithinTick(SOCKET socket) {
+  return ReadableWithin(socket, kTick);
 }
 
 HANDLE FileHandle(std::intptr_t handle) {
@@ -93,7 +99,7 @@ HANDLE OpenIncoming(const std::string& path, DWORD disposition) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-unsigned long next_incoming = 1;
+std::atomic<unsigned long> next_incoming{1};
 
 }  // namespace
 
@@ -134,7 +140,7 @@ Socket OpenListener(std::uint32_t address, std::uint16_t port, std::uint16_t& bo
   local.sin_port = htons(port);
   int length = sizeof local;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-      ::listen(listener, 16) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     error = LastSocketError();
     ::closesocket(listener);
@@ -174,15 +180,30 @@ Received ReceiveWithinTick(Socket connection, std::span<char> into, std::size_t&
   return Received::kNothingYet;
 }
 
-void SendOnce(Socket connection, std::string_view bytes) {
-  ::send(connection, bytes.data(), static_cast<int>(bytes.size()), 0);
+Sent SendOnce(Socket connection, std::string_view bytes) {
+  if (::send(connection, bytes.data(), static_cast<int>(bytes.size()), 0) != SOCKET_ERROR) {
+    return Sent::kSent;
+  }
+  const int error = ::WSAGetLastError();
+  return error == WSAECONNRESET || error == WSAECONNABORTED ? Sent::kReset : Sent::kFailed;
 }
 
 // Windows reports a closed or reset connection as POLLHUP or POLLERR whatever was asked for.
-bool HangUpWithinTick(Socket connection) {
+Received HangUpWithinTick(Socket connection) {
   WSAPOLLFD entry{connection, 0, 0};
-  const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(kTick.count()));
-  return ready > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+  if (::WSAPoll(&entry, 1, static_cast<INT>(kTick.count())) <= 0) return Received::kNothingYet;
+  if ((entry.revents & POLLERR) != 0) return Received::kReset;
+  return (entry.revents & POLLHUP) != 0 ? Received::kClosed : Received::kNothingYet;
+}
+
+void TurnAway(Socket connection, std::string_view reply) {
+  SendOnce(connection, reply);
+  ::shutdown(connection, SD_SEND);
+  if (ReadableWithin(connection, std::chrono::microseconds(0))) {
+    char request[64];
+    ::recv(connection, request, sizeof request, 0);
+  }
+  ::closesocket(connection);
 }
 
 void CloseSocket(Socket socket, bool reset) {
@@ -198,8 +219,8 @@ bool IncomingFile::Create(const std::string& dir, std::string& error) {
   Discard();
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    path_ = dir + "\\.upgrade-incoming-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(next_incoming++);
+    path_ = dir + "\\" + std::string(kIncomingPrefix) + std::to_string(::GetCurrentProcessId()) +
+            "-" + std::to_string(next_incoming++);
     file = OpenIncoming(path_, CREATE_NEW);
     if (file == INVALID_HANDLE_VALUE && !NameTaken(::GetLastError())) break;
   }
@@ -217,41 +238,29 @@ bool IncomingFile::Write(std::span<const char> bytes, std::string& error) {
   return false;
 }
 
-IncomingFile::Published IncomingFile::PublishAs(const std::string& path, std::string_view prefix,
-                                                std::string& error) {
-  if (prefix.empty()) {
-    // The usual case: the incoming file is the image; give it its name without copying.
-    ::CloseHandle(FileHandle(handle_));
-    handle_ = kNoHandle;
-    if (::MoveFileExA(path_.c_str(), path.c_str(), 0)) return Published::kDone;
-    const DWORD move_error = ::GetLastError();
-    if (NameTaken(move_error)) {
-      // Open it again so that the next name can be tried the same way.
-      const HANDLE file = OpenIncoming(path_, OPEN_EXISTING);
-      if (file != INVALID_HANDLE_VALUE) {
-        handle_ = reinterpret_cast<std::intptr_t>(file);
-        return Published::kNameTaken;
-      }
+bool IncomingFile::AppendCopyOf(const IncomingFile& source, std::string& error) {
+  if (CopyAll(FileHandle(source.handle_), FileHandle(handle_))) return true;
+  error = ErrorText(::GetLastError());
+  return false;
+}
+
+// No file is ever renamed over: MoveFileEx without MOVEFILE_REPLACE_EXISTING.
+IncomingFile::Published IncomingFile::PublishAs(const std::string& path, std::string& error) {
+  ::CloseHandle(FileHandle(handle_));
+  handle_ = kNoHandle;
+  if (::MoveFileExA(path_.c_str(), path.c_str(), 0)) return Published::kDone;
+  const DWORD move_error = ::GetLastError();
+  if (NameTaken(move_error)) {
+    // Open it again so that the next name can be tried the same way.
+    const HANDLE file = OpenIncoming(path_, OPEN_EXISTING);
+    if (file != INVALID_HANDLE_VALUE) {
+      handle_ = reinterpret_cast<std::intptr_t>(file);
+      return Published::kNameTaken;
     }
-    ::DeleteFileA(path_.c_str());
-    error = ErrorText(move_error);
-    return Published::kFailed;
   }
-  const HANDLE out = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE && NameTaken(::GetLastError())) return Published::kNameTaken;
-  if (out == INVALID_HANDLE_VALUE) {
-    error = ErrorText(::GetLastError());
-    return Published::kFailed;
-  }
-  const bool copied = WriteAll(out, prefix) && CopyAll(FileHandle(handle_), out);
-  const DWORD copy_error = ::GetLastError();
-  if (!::CloseHandle(out) || !copied) {
-    error = ErrorText(copied ? ::GetLastError() : copy_error);
-    ::DeleteFileA(path.c_str());
-    return Published::kFailed;
-  }
-  return Published::kDone;
+  ::DeleteFileA(path_.c_str());
+  error = ErrorText(move_error);
+  return Published::kFailed;
 }
 
 void IncomingFile::Discard() {
@@ -259,6 +268,24 @@ void IncomingFile::Discard() {
   ::CloseHandle(FileHandle(handle_));
   ::DeleteFileA(path_.c_str());
   handle_ = kNoHandle;
+}
+
+// A running service opens its incoming files without sharing, so deleting one of those fails.
+std::vector<std::string> RemoveStaleIncoming(const std::string& dir) {
+  std::vector<std::string> removed;
+  WIN32_FIND_DATAA found{};
+  const HANDLE search =
+      ::FindFirstFileA((dir + "\\" + std::string(kIncomingPrefix) + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return removed;
+  do {
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    const std::string path = dir + "\\" + found.cFileName;
+    if (::DeleteFileA(path.c_str())) removed.push_back(path);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  return removed;
 }
 
 }  // namespace tolvane::service_platform

@@ -1,16 +1,24 @@
-// The simulated upgrade service. One thread; every wait lasts at most a tick so that Ctrl-C and
-// the idle limit are noticed even when a signal lands just before a call. The system calls are in
-// service_platform_posix.cpp and service_platform_windows.cpp.
+// The simulated upgrade service. The main thread accepts; each upgrade runs on a thread of its own,
+// up to --parallel of them, and a client beyond them is turned away at once. Every wait lasts at
+// most a tick so that Ctrl-C and the time limits are noticed even when a signal lands just before
+// a call. The system calls are in service_platform_posix.cpp and service_platform_windows.cpp.
 #include "upgrade_service.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service_platform.h"
 #include "sha256.h"
@@ -29,12 +37,37 @@ bool Stopping() {
   return platform::StopRequested();
 }
 
-// One line on standard output, at once, so that whoever reads it sees it while we wait.
-void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Every line goes to standard output while it can be written there, and to the --log file.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (log_ != nullptr) std::fclose(log_);
+  }
+
+  bool OpenLog(const std::string& path) {
+    log_ = std::fopen(path.c_str(), "ab");
+    return log_ != nullptr;
+  }
+
+  // One whole line at once, so that whoever reads it sees it while we wait; a line from one
+  // connection never cuts into another's.
+  void Line(std::string line) {
+    line += '\n';
+    const std::lock_guard lock(mutex_);
+    for (std::FILE* stream : {stdout, log_}) {
+      if (stream == nullptr) continue;
+      std::fwrite(line.data(), 1, line.size(), stream);
+      std::fflush(stream);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* log_ = nullptr;
+};
 
 std::string AddressText(std::uint32_t address, std::uint16_t port) {
   return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
@@ -42,20 +75,13 @@ std::string AddressText(std::uint32_t address, std::uint16_t port) {
          std::to_string(port);
 }
 
-// Sleeps until `until`, in ticks; false when asked to stop first.
-bool SleepUntil(Clock::time_point until) {
-  while (Clock::now() < until) {
-    if (Stopping()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kTick));
-  }
-  return !Stopping();
-}
-
 // How a connection ended, as the line tells it.
 enum class Ending {
   kClosedByClient,
   kResetByClient,
   kIdle,
+  kRequestTimeout,
+  kConnectionTimeout,
   kStopped,
   kClosedByService,
   kResetByService,
@@ -70,6 +96,10 @@ const char* EndingNote(Ending ending) {
       return " (reset by the client)";
     case Ending::kIdle:
       return " (client idle, dropped)";
+    case Ending::kRequestTimeout:
+      return " (request time-out)";
+    case Ending::kConnectionTimeout:
+      return " (connection time-out)";
     case Ending::kStopped:
       return " (service stopped)";
     case Ending::kClosedByService:
@@ -82,56 +112,55 @@ const char* EndingNote(Ending ending) {
   return "";
 }
 
-// Where complete images are stored: a hidden file while the image comes in, published under the
-// first free name upgrade-N.bin once it is known to be complete. Names never come from the
-// network, and an existing file is never replaced.
-class SaveArea {
+// Where complete images are stored. Each connection receives into an incoming file of its own
+// (unnamed where the system allows it), published under the first free name upgrade-N.bin once
+// the image is known to be complete. Names never come from the network, and an existing file is
+// never replaced.
+class SaveFolder {
  public:
-  explicit SaveArea(std::string dir) : dir_(std::move(dir)) {}
+  explicit SaveFolder(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
 
   // Checks once, before the first connection, that files can be made in the folder.
-  bool Usable(std::string& error) {
+  bool Usable(std::string& error) const {
+    platform::IncomingFile probe;
     std::string reason;
-    if (!incoming_.Create(dir_, reason)) {
+    if (!probe.Create(dir_, reason)) {
       error = "cannot store images in " + dir_ + ": " + reason;
       return false;
     }
-    incoming_.Discard();
     return true;
   }
 
-  // Starts a new incoming image; false (with the reason in failure()) when no file can be made.
-  bool Begin() {
-    Discard();
-    failure_.clear();
-    return incoming_.Create(dir_, failure_);
-  }
-
-  const std::string& failure() const { return failure_; }
-
-  void Write(std::span<const char> bytes) {
-    if (incoming_.is_open() && failure_.empty() && !bytes.empty()) {
-      incoming_.Write(bytes, failure_);
+  // Publishes `incoming` with `prefix` in front of it (the image began with digits that were read
+  // as part of the size at first); the path, or an explanation. `incoming` is gone afterwards.
+  std::string Publish(platform::IncomingFile& incoming, std::string_view prefix) {
+    std::string error;
+    platform::IncomingFile whole;
+    if (!prefix.empty()) {
+      // Built apart, so that no name ever shows a part of it.
+      if (!whole.Create(dir_, error) || !whole.Write(prefix, error) ||
+          !whole.AppendCopyOf(incoming, error)) {
+        incoming.Discard();
+        return "not saved: " + error;
+      }
+      incoming.Discard();
     }
-  }
-
-  // Publishes the incoming file with `prefix` in front of it; the path, or an explanation.
-  std::string Publish(std::string_view prefix) {
-    std::string result = failure_.empty() ? PublishIncoming(prefix) : "not saved: " + failure_;
-    Discard();
+    platform::IncomingFile& image = prefix.empty() ? incoming : whole;
+    std::string result = PublishUnderFreeName(image);
+    image.Discard();
     return result;
   }
 
-  void Discard() { incoming_.Discard(); }
-
  private:
-  std::string PublishIncoming(std::string_view prefix) {
+  std::string PublishUnderFreeName(platform::IncomingFile& image) {
+    const std::lock_guard lock(mutex_);
     for (;; ++next_number_) {
       const std::string path =
           dir_ + platform::kPathSeparator + "upgrade-" + std::to_string(next_number_) + ".bin";
       std::string error;
-      // With a prefix, the image began with digits that were read as part of the size at first.
-      switch (incoming_.PublishAs(path, prefix, error)) {
+      switch (image.PublishAs(path, error)) {
         case platform::IncomingFile::Published::kDone:
           ++next_number_;
           return "saved " + path;
@@ -144,32 +173,33 @@ class SaveArea {
   }
 
   std::string dir_;
-  platform::IncomingFile incoming_;
-  std::string failure_;
+  std::mutex mutex_;
   unsigned long next_number_ = 1;
 };
 
 // One upgrade connection from accept to close.
 class Session {
  public:
-  Session(const ServiceOptions& options, platform::Socket socket, unsigned long number,
-          std::string peer, SaveArea* save, std::span<char> buffer)
+  Session(const ServiceOptions& options, Output& output, SaveFolder* save, platform::Socket socket,
+          std::string label, std::string peer)
       : options_(options),
-        socket_(socket),
-        // '[' rather than "[": mingw's GCC 12 warns wrongly about a one-letter literal + string.
-        label_('[' + std::to_string(number) + "] "),
-        peer_(std::move(peer)),
+        output_(output),
         save_(save),
-        buffer_(buffer) {}
+        socket_(socket),
+        label_(std::move(label)),
+        peer_(std::move(peer)),
+        request_deadline_(Deadline(options.request_timeout)),
+        connection_deadline_(Deadline(options.connection_timeout)),
+        buffer_(std::make_unique<char[]>(kReadBufferSize)) {}
 
-  void Serve() {
+  // Serves the connection to its end and closes it; the line that reports it.
+  std::string Serve() {
     std::string request;
     const Ending request_ending = ReadRequest(request);
     if (request != kRequest) {
       Close(false);
-      PrintLine(label_ + peer_ + " announced - received - sha256 - not a request \"" +
-                EscapeBytes(request) + "\"" + EndingNote(request_ending));
-      return;
+      return label_ + peer_ + " announced - received - sha256 - not a request \"" +
+             EscapeBytes(request) + "\"" + EndingNote(request_ending);
     }
 
     if (options_.close_at_once) {
@@ -177,70 +207,85 @@ class Session {
       return Report(Ending::kClosedByService);
     }
     if (options_.silent) {
-      PrintLine(label_ + "not answering");
-    } else if (!options_.reply.empty()) {
-      // One send call, as the instrument answers; a client that left already is seen below.
-      platform::SendOnce(socket_, options_.reply);
+      output_.Line(label_ + "not answering");
+    } else if (!options_.reply.empty() &&
+               platform::SendOnce(socket_, options_.reply) == platform::Sent::kReset) {
+      // One send call, as the instrument answers. A reset seen here is seen by no receive.
+      Close(false);
+      return Report(Ending::kResetByClient);
     }
-    if (save_ != nullptr && !save_->Begin()) {
-      PrintLine(label_ + "cannot store the image: " + save_->failure());
+    if (save_ != nullptr) {
+      if (std::string error; !incoming_.Create(save_->dir(), error)) {
+        save_failure_ = error;
+        output_.Line(label_ + "cannot store the image: " + error);
+      }
     }
     const Ending ending = ReceiveUpload();
     Close(ending == Ending::kResetByService || ending == Ending::kStopped);
-    Report(ending);
+    return Report(ending);
   }
 
  private:
-  enum class Read { kData, kClosed, kReset, kIdle, kStopped, kFailed };
+  static Clock::time_point Deadline(std::chrono::milliseconds limit) {
+    return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  }
 
-  // One receive call's worth, waking every tick to look at Ctrl-C and the idle limit.
-  Read ReceiveSome(std::size_t wanted, std::size_t& got, bool idle_applies) {
+  // The limit that ends the connection now, if any. The request limit only holds until the
+  // request is in.
+  std::optional<Ending> LimitReached(Clock::time_point quiet_since, bool idle_applies) const {
+    const auto now = Clock::now();
+    if (Stopping()) return Ending::kStopped;
+    if (!request_read_ && now >= request_deadline_) return Ending::kRequestTimeout;
+    if (now >= connection_deadline_) return Ending::kConnectionTimeout;
+    if (idle_applies && options_.idle_timeout.count() > 0 &&
+        now - quiet_since >= options_.idle_timeout) {
+      return Ending::kIdle;
+    }
+    return std::nullopt;
+  }
+
+  // One receive call's worth, waking every tick to look at Ctrl-C and the limits. None when
+  // `got` bytes came; otherwise how the connection ends.
+  std::optional<Ending> ReceiveSome(std::size_t wanted, std::size_t& got, bool idle_applies) {
     const auto quiet_since = Clock::now();
     for (;;) {
-      if (Stopping()) return Read::kStopped;
-      switch (platform::ReceiveWithinTick(socket_, buffer_.first(wanted), got)) {
+      if (const auto limit = LimitReached(quiet_since, idle_applies)) return limit;
+      switch (platform::ReceiveWithinTick(socket_, {buffer_.get(), wanted}, got)) {
         case platform::Received::kData:
-          return Read::kData;
+          return std::nullopt;
         case platform::Received::kClosed:
-          return Read::kClosed;
+          return Ending::kClosedByClient;
         case platform::Received::kReset:
-          return Read::kReset;
+          return Ending::kResetByClient;
         case platform::Received::kFailed:
-          return Read::kFailed;
+          return Ending::kFailed;
         case platform::Received::kNothingYet:
           break;
-      }
-      if (idle_applies && options_.idle_timeout.count() > 0 &&
-          Clock::now() - quiet_since >= options_.idle_timeout) {
-        return Read::kIdle;
       }
     }
   }
 
-  static Ending EndingOf(Read read) {
-    switch (read) {
-      case Read::kReset:
-        return Ending::kResetByClient;
-      case Read::kIdle:
-        return Ending::kIdle;
-      case Read::kStopped:
-        return Ending::kStopped;
-      case Read::kFailed:
-        return Ending::kFailed;
-      default:
-        return Ending::kClosedByClient;
+  // Sleeps until `until`, in ticks; how the connection ends if a limit comes first.
+  std::optional<Ending> SleepUntil(Clock::time_point until) const {
+    const auto quiet_since = Clock::now();
+    while (Clock::now() < until) {
+      if (const auto limit = LimitReached(quiet_since, false)) return limit;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kTick));
     }
+    return LimitReached(quiet_since, false);
   }
 
   // Reads up to the length of "REQUEST", so that nothing after it is taken here.
   Ending ReadRequest(std::string& request) {
     while (request.size() < kRequest.size()) {
       std::size_t got = 0;
-      const Read read = ReceiveSome(kRequest.size() - request.size(), got, true);
-      if (read != Read::kData) return EndingOf(read);
-      request.append(buffer_.data(), got);
+      if (const auto ending = ReceiveSome(kRequest.size() - request.size(), got, true)) {
+        return *ending;
+      }
+      request.append(buffer_.get(), got);
       if (!kRequest.starts_with(request)) break;  // garbage: no need to wait for more of it
     }
+    request_read_ = true;
     return Ending::kClosedByClient;
   }
 
@@ -251,7 +296,7 @@ class Session {
     const std::optional<std::uint64_t> limit =
         options_.reset_after ? options_.reset_after : options_.stall_after;
     for (;;) {
-      std::size_t wanted = buffer_.size();
+      std::size_t wanted = kReadBufferSize;
       if (limit) {
         // Byte by byte until the size digits end, so that the fault comes after exactly N bytes.
         if (!decoder_.settled_size_digits()) {
@@ -269,14 +314,13 @@ class Session {
         const auto due =
             started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                           static_cast<double>(consumed) / static_cast<double>(*options_.rate)));
-        if (!SleepUntil(due)) return Ending::kStopped;
+        if (const auto ending = SleepUntil(due)) return *ending;
       }
 
       std::size_t got = 0;
-      const Read read = ReceiveSome(wanted, got, !options_.silent);
-      if (read != Read::kData) return EndingOf(read);
+      if (const auto ending = ReceiveSome(wanted, got, !options_.silent)) return *ending;
       consumed += got;
-      Take({buffer_.data(), got});
+      Take({buffer_.get(), got});
     }
   }
 
@@ -284,26 +328,39 @@ class Session {
     const auto slices = decoder_.Feed(bytes);
     // The incoming file holds the image under the reading that takes every leading digit as the
     // size; that reading's first image bytes come in the call that settles it.
-    const auto file_reading = save_ != nullptr ? decoder_.settled_size_digits() : std::nullopt;
+    const auto file_reading = incoming_.is_open() ? decoder_.settled_size_digits() : std::nullopt;
     for (const auto& slice : slices) {
       hashes_[slice.size_digits].Update(slice.bytes);
-      if (file_reading == slice.size_digits) save_->Write(slice.bytes);
+      if (file_reading == slice.size_digits && save_failure_.empty()) {
+        incoming_.Write(slice.bytes, save_failure_);
+      }
     }
   }
 
   Ending ResetNow() {
-    PrintLine(label_ + "resetting after " + std::to_string(decoder_.settled_image_bytes()) +
-              " image bytes");
+    output_.Line(label_ + "resetting after " + std::to_string(decoder_.settled_image_bytes()) +
+                 " image bytes");
     return Ending::kResetByService;
   }
 
-  // Reads nothing more; waits for the client to close or the service to stop.
+  // Reads nothing more; waits for the client to close or go, or a limit.
   Ending Stall() {
-    PrintLine(label_ + "stalling after " + std::to_string(decoder_.settled_image_bytes()) +
-              " image bytes");
+    output_.Line(label_ + "stalling after " + std::to_string(decoder_.settled_image_bytes()) +
+                 " image bytes");
+    // A client that closes with bytes still unsent queues its close behind them, where it is never
+    // seen. One byte from us makes its system answer with a reset once it has closed or died.
+    platform::SendOnce(socket_, std::string_view("", 1));
+    const auto quiet_since = Clock::now();
     for (;;) {
-      if (Stopping()) return Ending::kStopped;
-      if (platform::HangUpWithinTick(socket_)) return Ending::kClosedByClient;
+      if (const auto limit = LimitReached(quiet_since, false)) return *limit;
+      switch (platform::HangUpWithinTick(socket_)) {
+        case platform::Received::kReset:
+          return Ending::kResetByClient;
+        case platform::Received::kNothingYet:
+          break;
+        default:
+          return Ending::kClosedByClient;
+      }
     }
   }
 
@@ -313,24 +370,28 @@ class Session {
     socket_ = platform::kNoSocket;
   }
 
-  void Report(Ending ending) {
+  std::string Report(Ending ending) {
     const UploadSummary summary = decoder_.Finish();
     std::string line = label_ + peer_;
     if (summary.verdict == UploadVerdict::kNoSize) {
       line += " announced - received -";
     } else {
-      line += " announced " + std::to_string(summary.announced) + " received " +
+      line += " announced " + decoder_.AnnouncedText(summary) + " received " +
               std::to_string(summary.received);
     }
     std::string saved;
     if (summary.verdict == UploadVerdict::kComplete) {
       line += " sha256 " + Sha256::Hex(hashes_[summary.size_digits].Finish());
-      if (save_ != nullptr) saved = ' ' + save_->Publish(SavePrefix(summary.size_digits));
+      if (save_ != nullptr) {
+        saved = ' ' + (save_failure_.empty()
+                           ? save_->Publish(incoming_, SavePrefix(summary.size_digits))
+                           : "not saved: " + save_failure_);
+      }
     } else {
       line += " sha256 -";
-      if (save_ != nullptr) save_->Discard();
     }
-    PrintLine(line + " " + VerdictText(summary.verdict) + EndingNote(ending) + saved);
+    incoming_.Discard();
+    return line + " " + VerdictText(summary.verdict) + EndingNote(ending) + saved;
   }
 
   // What the incoming file lacks in front when the image turned out to start with digits.
@@ -341,13 +402,75 @@ class Session {
   }
 
   const ServiceOptions& options_;
+  Output& output_;
+  SaveFolder* save_;
   platform::Socket socket_;
   std::string label_;
   std::string peer_;
-  SaveArea* save_;
-  std::span<char> buffer_;
+  Clock::time_point request_deadline_;
+  Clock::time_point connection_deadline_;
+  bool request_read_ = false;
+  std::unique_ptr<char[]> buffer_;
   UploadDecoder decoder_;
   std::array<Sha256, UploadDecoder::kMaxSizeDigits + 1> hashes_;  // by reading
+  platform::IncomingFile incoming_;
+  std::string save_failure_;
+};
+
+// The threads that serve upgrades, at most `limit` at once.
+class SessionThreads {
+ public:
+  explicit SessionThreads(unsigned limit) : limit_(limit) {}
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+  ~SessionThreads() { JoinAll(); }
+
+  // Runs `serve` on a thread of its own, which prints the line it returns; false when `limit`
+  // of them run already. The slot is free again before the line is printed, so that a client
+  // that reads the line and connects again is served.
+  template <typename Serve>
+  bool TryStart(Serve serve, Output& output) {
+    if (running_ >= limit_) return false;
+    JoinFinished();
+    Entry& entry = entries_.emplace_back();
+    ++running_;
+    try {
+      entry.thread = std::thread([this, &entry, &output, serve = std::move(serve)]() mutable {
+        std::string line = serve();
+        --running_;
+        output.Line(std::move(line));
+        entry.finished = true;
+      });
+    } catch (const std::system_error&) {  // no thread to be had: as busy as can be
+      --running_;
+      entries_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void JoinAll() {
+    for (Entry& entry : entries_) entry.thread.join();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  void JoinFinished() {
+    entries_.remove_if([](Entry& entry) {
+      if (!entry.finished) return false;
+      entry.thread.join();
+      return true;
+    });
+  }
+
+  const unsigned limit_;
+  std::atomic<unsigned> running_{0};
+  std::list<Entry> entries_;  // a list: a running thread holds a reference to its entry
 };
 
 // Stops the network on every way out of the service.
@@ -374,8 +497,17 @@ int RunUpgradeService(const ServiceOptions& options) {
     return 1;
   }
   platform::InstallStopHandlers();
-  std::optional<SaveArea> save;
+  Output output;
+  if (options.log_file && !output.OpenLog(*options.log_file)) {
+    std::fprintf(stderr, "tolvane-instrument: cannot open the log %s: %s\n",
+                 options.log_file->c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::optional<SaveFolder> save;
+  std::vector<std::string> stale;
   if (options.save_dir) {
+    // Left by a service that was killed while an image came in, where files cannot be unnamed.
+    stale = platform::RemoveStaleIncoming(*options.save_dir);
     std::string error;
     save.emplace(*options.save_dir);
     if (!save->Usable(error)) {
@@ -393,9 +525,10 @@ int RunUpgradeService(const ServiceOptions& options) {
                  AddressText(options.listen_address, options.port).c_str(), listen_error.c_str());
     return 1;
   }
-  PrintLine("listening on " + AddressText(options.listen_address, port));
+  output.Line("listening on " + AddressText(options.listen_address, port));
+  for (const auto& path : stale) output.Line("removed a half-received image: " + path);
 
-  const auto buffer = std::make_unique<char[]>(kReadBufferSize);
+  SessionThreads sessions(options.parallel);
   unsigned long served = 0;
   while (!Stopping() && (options.count == 0 || served < options.count)) {
     platform::Socket connection = platform::kNoSocket;
@@ -407,16 +540,27 @@ int RunUpgradeService(const ServiceOptions& options) {
       case platform::Accepted::kNothingYet:
         continue;  // look at Ctrl-C again
       case platform::Accepted::kFailed:
-        SleepUntil(Clock::now() + kTick);  // such as running out of descriptors: wait it out
+        std::this_thread::sleep_for(kTick);  // such as running out of descriptors: wait it out
         continue;
     }
     ++served;
-    Session(options, connection, served, AddressText(peer_address, peer_port),
-            save ? &*save : nullptr, {buffer.get(), kReadBufferSize})
-        .Serve();
+    // '[' rather than "[": mingw's GCC 12 warns wrongly about a one-letter literal + string.
+    std::string label = '[' + std::to_string(served) + "] ";
+    std::string peer = AddressText(peer_address, peer_port);
+    const bool started = sessions.TryStart(
+        [&options, &output, &save, connection, label, peer] {
+          return Session(options, output, save ? &*save : nullptr, connection, label, peer).Serve();
+        },
+        output);
+    if (!started) {
+      // An instrument flashes one image at a time: a client that would wait is told so at once.
+      platform::TurnAway(connection, kBusyReply);
+      output.Line(label + peer + " announced - received - sha256 - busy (turned away)");
+    }
   }
   platform::CloseSocket(listener, false);
-  if (Stopping()) PrintLine("stopped; connections served: " + std::to_string(served));
+  sessions.JoinAll();
+  if (Stopping()) output.Line("stopped; connections served: " + std::to_string(served));
   return 0;
 }
 

@@ -44,11 +44,14 @@ void UploadDecoder::TakeDigits(std::span<const char> bytes) noexcept {
   head_size_ += head_taken;
 
   for (const char byte : bytes) {
-    if (digits_ended_) return;
-    if (byte < '0' || byte > '9' || leading_digits_ == kMaxSizeDigits) {
-      digits_ended_ = true;
+    if (size_text_ended_) return;
+    if (byte < '0' || byte > '9') {
+      size_text_ended_ = digits_ended_ = true;
       return;
     }
+    ++size_text_digits_;  // past kMaxSizeDigits only counted, to tell how long the text was
+    if (leading_digits_ == kMaxSizeDigits) digits_ended_ = true;
+    if (digits_ended_) continue;
     const auto digit = static_cast<std::uint64_t>(byte - '0');
     value_overflowed_ = value_overflowed_ || value_ > (kMaxLength - digit) / 10;
     if (!value_overflowed_) value_ = value_ * 10 + digit;
@@ -83,11 +86,25 @@ UploadSummary UploadDecoder::Finish() const noexcept {
       return {UploadVerdict::kComplete, digits, reading.size, reading.size};
     }
   }
+  if (size_text_digits_ > 0 && head_[0] != '0' &&
+      (size_text_digits_ > kMaxSizeDigits || value_overflowed_)) {
+    UploadSummary summary{UploadVerdict::kShort, leading_digits_, 0,
+                          stream_bytes_ - size_text_digits_};
+    summary.size_too_large = true;
+    return summary;
+  }
   const auto digits = LongestPossibleReading();
   if (!digits) return {};
   const std::uint64_t size = readings_[*digits].size;
   const std::uint64_t received = stream_bytes_ - *digits;
   return {received < size ? UploadVerdict::kShort : UploadVerdict::kLong, *digits, size, received};
+}
+
+std::string UploadDecoder::AnnouncedText(const UploadSummary& summary) const {
+  if (!summary.size_too_large) return std::to_string(summary.announced);
+  std::string text(head().substr(0, leading_digits_));
+  if (size_text_digits_ > kMaxSizeDigits) text += "...";
+  return text;
 }
 
 const char* VerdictText(UploadVerdict verdict) noexcept {

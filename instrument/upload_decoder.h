@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tolvane {
@@ -26,6 +27,9 @@ struct UploadSummary {
   std::size_t size_digits = 0;  // how many leading bytes the reading takes as the size text
   std::uint64_t announced = 0;  // the size under that reading
   std::uint64_t received = 0;   // image bytes under that reading
+  // The leading digits announce more than any 64-bit length (over 20 digits, or beyond 2^64 - 1):
+  // `announced` is 0 and `received` counts the bytes after every leading digit.
+  bool size_too_large = false;
 };
 
 class UploadDecoder {
@@ -45,9 +49,14 @@ class UploadDecoder {
   std::span<const ImageSlice> Feed(std::span<const char> bytes) noexcept;
 
   // The verdict as things stand, for a client that has closed now. A length that fits a reading
-  // exactly is complete; otherwise the reading that takes every leading digit (up to
-  // kMaxSizeDigits) as the size decides between short and long: no split is guessed.
+  // exactly is complete; otherwise the reading that takes every leading digit as the size decides
+  // between short and long: no split is guessed. Leading digits that announce more than 64 bits
+  // hold are short, whatever follows.
   UploadSummary Finish() const noexcept;
+
+  // The announced size as the client wrote it: the number, or for a size too large the digits
+  // received (at most kMaxSizeDigits of them, then "..." when there were more).
+  std::string AnnouncedText(const UploadSummary& summary) const;
 
   std::uint64_t stream_bytes() const noexcept { return stream_bytes_; }
   // Once a byte that is not a digit (or a digit past kMaxSizeDigits) has come, the reading that
@@ -70,8 +79,10 @@ class UploadDecoder {
   std::optional<std::size_t> LongestPossibleReading() const noexcept;
 
   std::uint64_t stream_bytes_ = 0;
-  std::size_t leading_digits_ = 0;  // counted up to kMaxSizeDigits + 1
-  bool digits_ended_ = false;
+  std::size_t leading_digits_ = 0;      // counted up to kMaxSizeDigits
+  bool digits_ended_ = false;           // a non-digit, or a digit past kMaxSizeDigits, has come
+  std::uint64_t size_text_digits_ = 0;  // every leading digit, counted until a non-digit
+  bool size_text_ended_ = false;
   std::uint64_t value_ = 0;  // the leading digits as a number, while it fits
   bool value_overflowed_ = false;
   std::array<Reading, kMaxSizeDigits + 1> readings_{};  // by number of size digits

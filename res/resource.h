@@ -3,8 +3,11 @@
 
 namespace tolvane::res {
 
+// The platform's own command ids; windows.h has them already, as macros of the same values.
+#ifndef IDOK
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+#endif
 inline constexpr int IDC_STATIC = -1;
 
 inline constexpr int IDD_ABOUT = 100;

@@ -1,8 +1,9 @@
 # Bash completion for tolvane-instrument.
 _tolvane_instrument() {
   local cur prev options
-  options="--listen --port --save --count --idle-timeout --reply --silent --close --reset-after
-    --stall-after --rate --help --version"
+  options="--listen --port --save --log --count --parallel --request-timeout --idle-timeout
+    --connection-timeout --reply --silent --close --reset-after --stall-after --rate --help
+    --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
@@ -10,7 +11,12 @@ _tolvane_instrument() {
       COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
-    --listen | --port | --count | --idle-timeout | --reply | --reset-after | --stall-after | --rate)
+    --log)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --listen | --port | --count | --parallel | --*-timeout | --reply | --reset-after | \
+      --stall-after | --rate)
       return
       ;;
   esac

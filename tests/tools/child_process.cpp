@@ -125,6 +125,11 @@ void ChildProcess::Signal(int signal_number) {
   if (!Reap(false)) ::kill(pid_, signal_number);
 }
 
+void ChildProcess::CloseOutput() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
 bool ChildProcess::Running() {
   return !Reap(false);
 }

@@ -28,6 +28,8 @@ class ChildProcess {
   // The next line of standard output, without its line end; none if it does not come in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds patience = 20s);
   void Signal(int signal_number);
+  // Closes our end of its standard output, as `| head -1` does once it has its line.
+  void CloseOutput();
   bool Running();
   // Waits for the end and collects the rest of both outputs. The exit status, 128 + the signal
   // that ended it, or -1 when it did not end in time (it is killed then).

@@ -310,6 +310,8 @@ TEST(ToolsEndToEnd, ProgressBarOnlyOnATerminal) {
   EXPECT_GE(bars, 1u);
   EXPECT_LE(static_cast<double>(bars), elapsed.count() * 10 + 1);
   EXPECT_NE(shown.out.find("Sent 67108864 of 67108864 bytes"), std::string::npos);
+  // The instrument serves one upgrade at a time: the next waits until this one is told.
+  ASSERT_TRUE(instrument.NextReport());
 
   const auto quiet =
       RunToEnd(CliCommand({"--quiet", "--port", instrument.port_text(), path, "127.0.0.13"}),

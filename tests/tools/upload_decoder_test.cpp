@@ -13,7 +13,8 @@ namespace {
 
 struct DecodedUpload {
   UploadSummary summary;
-  std::string image;  // what the reading of the verdict was given, in order
+  std::string announced;  // as the instrument's line shows it
+  std::string image;      // what the reading of the verdict was given, in order
 };
 
 DecodedUpload Decode(const std::vector<std::string>& pieces) {
@@ -25,7 +26,7 @@ DecodedUpload Decode(const std::vector<std::string>& pieces) {
     }
   }
   const UploadSummary summary = decoder.Finish();
-  return {summary, images[summary.size_digits]};
+  return {summary, decoder.AnnouncedText(summary), images[summary.size_digits]};
 }
 
 std::vector<std::string> OneByOne(const std::string& stream) {
@@ -55,7 +56,7 @@ struct Case {
   const char* what;
   std::vector<std::string> pieces;  // as a client's sends might arrive
   UploadVerdict verdict;
-  std::uint64_t announced;
+  std::string announced;
   std::uint64_t received;
   std::string image;  // checked for complete uploads
 };
@@ -79,7 +80,7 @@ TEST_P(UploadDecoderTable, SameVerdictHoweverTheBytesArrive) {
     const DecodedUpload decoded = Decode(cuts[cut]);
     EXPECT_EQ(VerdictText(decoded.summary.verdict), std::string(VerdictText(c.verdict)));
     if (c.verdict == UploadVerdict::kNoSize) continue;
-    EXPECT_EQ(decoded.summary.announced, c.announced);
+    EXPECT_EQ(decoded.announced, c.announced);
     EXPECT_EQ(decoded.summary.received, c.received);
     if (c.verdict == UploadVerdict::kComplete) {
       EXPECT_EQ(decoded.image, c.image);
@@ -92,46 +93,53 @@ const std::string kLongDigitImage = Digits(100000);
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadDecoderTable,
     ::testing::Values(
-        Case{"digits then image", {"5", "hello"}, UploadVerdict::kComplete, 5, 5, "hello"},
-        Case{"digits and image in one read", {"5hello"}, UploadVerdict::kComplete, 5, 5, "hello"},
-        Case{"empty image", {"0"}, UploadVerdict::kComplete, 0, 0, ""},
+        Case{"digits then image", {"5", "hello"}, UploadVerdict::kComplete, "5", 5, "hello"},
+        Case{"digits and image in one read", {"5hello"}, UploadVerdict::kComplete, "5", 5, "hello"},
+        Case{"empty image", {"0"}, UploadVerdict::kComplete, "0", 0, ""},
         Case{"image starting with digits",
              {"10", "0123456789"},
              UploadVerdict::kComplete,
-             10,
+             "10",
              10,
              "0123456789"},
         Case{"image starting with digits, then letters",
              {"13", "0123456789abc"},
              UploadVerdict::kComplete,
-             13,
+             "13",
              13,
              "0123456789abc"},
-        Case{"one digit image after one digit size", {"11"}, UploadVerdict::kComplete, 1, 1, "1"},
+        Case{"one digit image after one digit size", {"11"}, UploadVerdict::kComplete, "1", 1, "1"},
         Case{"long image of digits only",
              {"100000", kLongDigitImage},
              UploadVerdict::kComplete,
-             100000,
+             "100000",
              100000,
              kLongDigitImage},
-        Case{"client stopped early", {"12", "abc"}, UploadVerdict::kShort, 12, 3, ""},
-        Case{"size only", {"123"}, UploadVerdict::kShort, 123, 0, ""},
-        Case{"more than announced", {"3", "abcdef"}, UploadVerdict::kLong, 3, 6, ""},
-        Case{"leading zero is no size text", {"05abc"}, UploadVerdict::kLong, 0, 4, ""},
+        Case{"client stopped early", {"12", "abc"}, UploadVerdict::kShort, "12", 3, ""},
+        Case{"size only", {"123"}, UploadVerdict::kShort, "123", 0, ""},
+        Case{"more than announced", {"3", "abcdef"}, UploadVerdict::kLong, "3", 6, ""},
+        Case{"leading zero is no size text", {"05abc"}, UploadVerdict::kLong, "0", 4, ""},
         Case{"largest 64-bit size",
              {"18446744073709551615x"},
              UploadVerdict::kShort,
-             18446744073709551615u,
+             "18446744073709551615",
+             1,
+             ""},
+        // Sizes past 64 bits are shown as sent, never as a shorter number the client did not send.
+        Case{"just past the largest 64-bit size",
+             {"18446744073709551616", "x"},
+             UploadVerdict::kShort,
+             "18446744073709551616",
              1,
              ""},
         Case{"more digits than any size",
-             {"999999999999999999999"},
+             {"999999999999999999999", "9999abc"},
              UploadVerdict::kShort,
-             9999999999999999999u,
-             2,
+             "99999999999999999999...",
+             3,
              ""},
-        Case{"nothing after the request", {}, UploadVerdict::kNoSize, 0, 0, ""},
-        Case{"no digits", {"abc"}, UploadVerdict::kNoSize, 0, 0, ""}),
+        Case{"nothing after the request", {}, UploadVerdict::kNoSize, "", 0, ""},
+        Case{"no digits", {"abc"}, UploadVerdict::kNoSize, "", 0, ""}),
     [](const ::testing::TestParamInfo<Case>& case_info) {
       std::string name = case_info.param.what;
       for (char& c : name) {

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "tests/ui/window_test_support.h"
-#include "ui/IPAddressCtrl.h"
+#include "ui/qt/IPAddressCtrl.h"
 
 using tolvane::testing::PressKey;
 using tolvane::testing::TypeKeys;

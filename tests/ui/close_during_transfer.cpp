@@ -8,9 +8,9 @@
 #include <QTimer>
 
 #include "engine/messages.h"
-#include "ui/IPAddressCtrl.h"
-#include "ui/Tolvane.h"
-#include "ui/TolvaneDlg.h"
+#include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/Tolvane.h"
+#include "ui/qt/TolvaneDlg.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);

@@ -19,8 +19,8 @@
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
 #include "tests/ui/window_test_support.h"
-#include "ui/Tolvane.h"
-#include "ui/TolvaneDlg.h"
+#include "ui/qt/Tolvane.h"
+#include "ui/qt/TolvaneDlg.h"
 
 using namespace tolvane::testing;
 using tolvane::ui::CUpgradeApp;

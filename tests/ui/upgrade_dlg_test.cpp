@@ -20,9 +20,9 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/temp_files.h"
 #include "tests/ui/window_test_support.h"
-#include "ui/IPAddressCtrl.h"
-#include "ui/TolvaneDlg.h"
-#include "ui/dialog_layout.h"
+#include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/TolvaneDlg.h"
+#include "ui/qt/dialog_layout.h"
 
 namespace res = tolvane::res;
 using namespace tolvane::testing;

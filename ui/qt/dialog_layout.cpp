@@ -1,4 +1,4 @@
-#include "ui/dialog_layout.h"
+#include "ui/qt/dialog_layout.h"
 
 #include <QDialog>
 #include <QFontMetrics>
@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "ui/IPAddressCtrl.h"
+#include "ui/qt/IPAddressCtrl.h"
 
 namespace tolvane::ui {
 namespace {

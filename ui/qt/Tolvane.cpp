@@ -1,4 +1,4 @@
-#include "ui/Tolvane.h"
+#include "ui/qt/Tolvane.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include "res/resource.h"
 #include "res/strings.h"
 #include "res/version.h"
-#include "ui/TolvaneDlg.h"
-#include "ui/message_box.h"
+#include "ui/qt/TolvaneDlg.h"
+#include "ui/qt/message_box.h"
 
 namespace tolvane::ui {
 

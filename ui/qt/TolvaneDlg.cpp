@@ -1,4 +1,4 @@
-#include "ui/TolvaneDlg.h"
+#include "ui/qt/TolvaneDlg.h"
 
 #include <QContextMenuEvent>
 #include <QDir>
@@ -15,11 +15,11 @@
 #include "engine/upgrade_worker.h"
 #include "res/resource.h"
 #include "res/strings.h"
-#include "ui/AboutDlg.h"
-#include "ui/IPAddressCtrl.h"
-#include "ui/dialog_layout.h"
-#include "ui/dialog_view.h"
-#include "ui/message_box.h"
+#include "ui/qt/AboutDlg.h"
+#include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/dialog_layout.h"
+#include "ui/qt/dialog_view.h"
+#include "ui/qt/message_box.h"
 
 namespace tolvane::ui {
 

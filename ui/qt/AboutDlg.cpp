@@ -1,8 +1,8 @@
-#include "ui/AboutDlg.h"
+#include "ui/qt/AboutDlg.h"
 
 #include <QPushButton>
 
-#include "ui/dialog_layout.h"
+#include "ui/qt/dialog_layout.h"
 
 namespace tolvane::ui {
 

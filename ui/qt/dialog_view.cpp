@@ -1,4 +1,4 @@
-#include "ui/dialog_view.h"
+#include "ui/qt/dialog_view.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ui/IPAddressCtrl.h"
-#include "ui/TolvaneDlg.h"
-#include "ui/message_box.h"
+#include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/TolvaneDlg.h"
+#include "ui/qt/message_box.h"
 
 namespace tolvane::ui {
 

@@ -1,0 +1,545 @@
+// tolvane-instrument against clients that hold it up, vanish or cut its output off, and against
+// endings that could leave half an image behind: real processes and real sockets on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "tests/support/temp_files.h"
+#include "tests/tools/tool_processes.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::CliCommand;
+using testing::Instrument;
+using testing::RunToEnd;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+// Larger than what the loopback buffers of both ends hold, so that a stalled transfer stays open.
+constexpr std::size_t kBigImage = 32u << 20;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// One connection of a client of our own making, for what tolvane-cli never does.
+class RawClient {
+ public:
+  RawClient(const std::string& address, std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    to.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { Close(); }
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Image bytes without waiting, until the connection holds no more.
+  void SendUntilFull() {
+    const std::string chunk(65536, 'x');
+    while (::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  // What one receive call gets within `patience`.
+  std::string ReceiveOnce(std::chrono::milliseconds patience = 5s) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(patience.count())) <= 0) return "";
+    char bytes[256];
+    const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
+    return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : "";
+  }
+
+  // Everything until the instrument closes; none if it does not close within `patience`.
+  std::optional<std::string> ReceiveUntilClosed(std::chrono::milliseconds patience = 5s) {
+    std::string all;
+    for (const auto deadline = Clock::now() + patience; Clock::now() < deadline;) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      char bytes[256];
+      const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
+      if (got <= 0) return all;
+      all.append(bytes, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
+  }
+
+  // With `reset`, ends with RST rather than FIN.
+  void Close(bool reset = false) {
+    if (fd_ < 0) return;
+    if (reset) {
+      const linger at_once{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Sends `bytes` one at a time, `interval` apart, on connections of its own, each opened again
+// once the instrument has dropped the last, until destroyed.
+class Slowloris {
+ public:
+  Slowloris(const std::string& address, std::uint16_t port, std::string bytes,
+            std::chrono::milliseconds interval)
+      : thread_([=, this] {
+          while (!done_) {
+            RawClient client(address, port);
+            for (std::size_t i = 0; !done_ && client.Send(bytes.substr(i % bytes.size(), 1)); ++i) {
+              std::this_thread::sleep_for(interval);
+            }
+          }
+        }) {}
+  Slowloris(const Slowloris&) = delete;
+  Slowloris& operator=(const Slowloris&) = delete;
+  ~Slowloris() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+testing::Finished Upgrade(const Instrument& instrument, const std::string& image) {
+  return RunToEnd(CliCommand({"--port", instrument.port_text(), image, instrument.address()}));
+}
+
+TEST(InstrumentResilience, ClientBeyondTheParallelUpgradesIsTurnedAwayAtOnce) {
+  TempDir dir;
+  const auto image = dir.Write("image.bin", testing::ImageBytes(1000));
+  for (const unsigned parallel : {1u, 2u}) {
+    SCOPED_TRACE(parallel);
+    Instrument instrument({"--parallel", std::to_string(parallel)}, "127.0.0.20");
+    ASSERT_TRUE(instrument.listening());
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (unsigned i = 0; i < parallel; ++i) {
+      holders.push_back(std::make_unique<RawClient>("127.0.0.20", instrument.port()));
+      ASSERT_TRUE(holders.back()->Send("REQUEST"));
+      EXPECT_EQ(holders.back()->ReceiveOnce(), "READY");
+    }
+
+    // Answered before it has sent anything, and closed.
+    RawClient extra("127.0.0.20", instrument.port());
+    EXPECT_EQ(extra.ReceiveUntilClosed(), "BUSY");
+    auto report = instrument.NextReport(5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->number, parallel + 1);
+    EXPECT_EQ(report->verdict, "busy (turned away)");
+
+    const auto turned_away = Upgrade(instrument, image);
+    EXPECT_EQ(turned_away.status, 1);
+    EXPECT_NE(turned_away.out.find("\nInstrument not READY\n"), std::string::npos)
+        << turned_away.out;
+    EXPECT_EQ(turned_away.err, "");
+    report = instrument.NextReport(5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->verdict, "busy (turned away)");
+
+    // Once one upgrade ends, its place is free for the next client.
+    holders.front()->Close();
+    report = instrument.NextReport(5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->verdict, "no size");
+    EXPECT_EQ(Upgrade(instrument, image).status, 0);
+    report = instrument.NextReport(5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->verdict, "complete");
+  }
+}
+
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string opening;  // sent at once
+  std::string trickle;  // then one byte of this every 200 ms, again and again
+  std::chrono::milliseconds limit;
+  std::string verdict_start, ending;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TimeLimits : public ::testing::TestWithParam<LimitCase> {};
+
+// A client that keeps the instrument busy is dropped by the limit that applies, never earlier.
+TEST_P(TimeLimits, EndTheClientThatHoldsTheService) {
+  const LimitCase& c = GetParam();
+  Instrument instrument(c.options, "127.0.0.21");
+  ASSERT_TRUE(instrument.listening());
+  const auto connected = Clock::now();
+  RawClient client("127.0.0.21", instrument.port());
+  ASSERT_TRUE(client.connected());
+  client.Send(c.opening);
+  std::atomic<bool> done{false};
+  std::thread trickling([&] {
+    for (std::size_t i = 0; !done && !c.trickle.empty(); ++i) {
+      client.Send(c.trickle.substr(i % c.trickle.size(), 1));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  const auto report = instrument.NextReport(c.limit + 3s);
+  const auto elapsed = Clock::now() - connected;
+  done = true;
+  trickling.join();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->verdict.starts_with(c.verdict_start)) << report->verdict;
+  EXPECT_TRUE(report->verdict.ends_with(c.ending)) << report->verdict;
+  EXPECT_GE(elapsed, c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeLimits,
+    ::testing::Values(LimitCase{"SilentClient",
+                                {"--request-timeout", "0.5"},
+                                "",
+                                "",
+                                500ms,
+                                "not a request \"\"",
+                                " (request time-out)"},
+                      LimitCase{"RequestByteByByte",
+                                {"--request-timeout", "0.5", "--idle-timeout", "0.3"},
+                                "",
+                                "REQUEST",
+                                500ms,
+                                "not a request \"R",
+                                " (request time-out)"},
+                      // Neither the request limit nor the idle limit ends a client that has sent
+                      // its request and keeps sending: only the connection's.
+                      LimitCase{"ImageByteByByte",
+                                {"--connection-timeout", "1", "--request-timeout", "0.5",
+                                 "--idle-timeout", "0.5"},
+                                "REQUEST1000",
+                                "x",
+                                1000ms,
+                                "short",
+                                " (connection time-out)"},
+                      LimitCase{"SilentAfterTheRequest",
+                                {"--connection-timeout", "0.5", "--silent"},
+                                "REQUEST",
+                                "",
+                                500ms,
+                                "no size",
+                                " (connection time-out)"}),
+    [](const ::testing::TestParamInfo<LimitCase>& case_info) { return case_info.param.name; });
+
+// The load the service must hold up against: hundreds of idle connections and a client that
+// trickles its request, while a real upgrade comes.
+TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowloris) {
+  constexpr int kIdleConnections = 500;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < kIdleConnections + 100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kIdleConnections + 100);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  TempDir dir;
+  const auto image = dir.Write("image.bin", testing::ImageBytes(1u << 20));
+  constexpr auto kRequestTimeout = 2s;
+  Instrument instrument({"--request-timeout", "2"}, "127.0.0.22");
+  ASSERT_TRUE(instrument.listening());
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    idle.push_back(std::make_unique<RawClient>("127.0.0.22", instrument.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const Slowloris slowloris("127.0.0.22", instrument.port(), "REQUEST", 300ms);
+
+  auto started = Clock::now();
+  const auto first = Upgrade(instrument, image);
+  EXPECT_LT(Clock::now() - started, kRequestTimeout);
+  EXPECT_TRUE(
+      first.status == 0 ||
+      (first.status == 1 && first.out.find("\nInstrument not READY\n") != std::string::npos))
+      << first.status << "\n"
+      << first.out << first.err;
+
+  // Whoever holds the one upgrade slot is dropped within the request time-out, so a client that
+  // tries again is served.
+  started = Clock::now();
+  int status = first.status;
+  while (status != 0 && Clock::now() - started < 3 * kRequestTimeout) {
+    status = Upgrade(instrument, image).status;
+  }
+  EXPECT_EQ(status, 0);
+  std::optional<testing::ConnectionReport> served;
+  while (!served) {
+    const auto report = instrument.NextReport(5s);
+    if (!report) break;
+    if (report->verdict == "complete") served = report;
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->received, "1048576");
+  instrument.process().Signal(SIGINT);
+  EXPECT_EQ(instrument.process().Wait(10s), 0);
+  EXPECT_NE(instrument.process().out().find(" (request time-out)\n"), std::string::npos);
+}
+
+struct GoneClient {
+  const char* name;
+  bool cli;  // tolvane-cli killed, or a client of our own that closes
+};
+
+void PrintTo(const GoneClient& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StalledTransfer : public ::testing::TestWithParam<GoneClient> {};
+
+// A client that goes while the instrument reads nothing has bytes still unsent: its close waits
+// behind them. The instrument must notice all the same, at once.
+TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  fs::create_directory(saved);
+  Instrument instrument({"--stall-after", "100000", "--save", saved}, "127.0.0.23");
+  ASSERT_TRUE(instrument.listening());
+  const auto image = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+
+  std::optional<ChildProcess> cli;
+  std::optional<RawClient> raw;
+  if (GetParam().cli) {
+    cli.emplace(CliCommand({"--port", instrument.port_text(), image, "127.0.0.23"}));
+  } else {
+    raw.emplace("127.0.0.23", instrument.port());
+    raw->Send("REQUEST");
+    EXPECT_EQ(raw->ReceiveOnce(), "READY");
+    raw->Send(std::to_string(kBigImage));
+    raw->SendUntilFull();
+  }
+  EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+  std::this_thread::sleep_for(300ms);
+  if (cli) {
+    cli->Signal(SIGKILL);
+    EXPECT_EQ(cli->Wait(), 128 + SIGKILL);
+  } else {
+    raw->Close();
+  }
+
+  // The instrument wakes every 200 ms: well within a second, with room for a busy machine.
+  const auto report = instrument.NextReport(1500ms);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->received, "100000");
+  EXPECT_EQ(report->verdict, "short (reset by the client)");
+  EXPECT_TRUE(fs::is_empty(saved));
+  // And it is free for the next client.
+  RawClient next("127.0.0.23", instrument.port());
+  next.Send("REQUEST");
+  EXPECT_EQ(next.ReceiveOnce(), "READY");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledTransfer,
+                         ::testing::Values(GoneClient{"CliKilled", true},
+                                           GoneClient{"ClientCloses", false}),
+                         [](const ::testing::TestParamInfo<GoneClient>& case_info) {
+                           return case_info.param.name;
+                         });
+
+struct Ending {
+  const char* name;
+  int signal_number;
+  int status;  // the instrument's exit status
+};
+
+void PrintTo(const Ending& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EndedMidImage : public ::testing::TestWithParam<Ending> {};
+
+// Whatever ends the service while an image comes in, the save folder shows nothing of it, and a
+// new start stores the next image as the first.
+TEST_P(EndedMidImage, LeavesNothingInTheSaveFolder) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  fs::create_directory(saved);
+  const auto image = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+  {
+    Instrument instrument({"--stall-after", "100000", "--save", saved}, "127.0.0.24");
+    ASSERT_TRUE(instrument.listening());
+    ChildProcess cli(CliCommand({"--port", instrument.port_text(), image, "127.0.0.24"}));
+    EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+
+    instrument.process().Signal(GetParam().signal_number);
+    EXPECT_EQ(instrument.process().Wait(10s), GetParam().status);
+    if (GetParam().status == 0) {
+      EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 1\n"));
+    }
+    EXPECT_EQ(cli.Wait(), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(saved));
+
+  Instrument again({"--save", saved}, "127.0.0.24");
+  ASSERT_TRUE(again.listening());
+  const auto small = dir.Write("small.bin", "fw");
+  EXPECT_EQ(Upgrade(again, small).status, 0);
+  const auto report = again.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->verdict, "complete saved " + saved + "/upgrade-1.bin");
+  EXPECT_EQ(std::distance(fs::directory_iterator(saved), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedMidImage,
+                         ::testing::Values(Ending{"Hangup", SIGHUP, 0},
+                                           Ending{"Terminate", SIGTERM, 0},
+                                           Ending{"Kill", SIGKILL, 128 + SIGKILL}),
+                         [](const ::testing::TestParamInfo<Ending>& case_info) {
+                           return case_info.param.name;
+                         });
+
+// Incoming files of a service that was killed where files cannot be unnamed: removed at the next
+// start, and nothing else is.
+TEST(InstrumentResilience, StaleIncomingFilesAreRemovedAtStart) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  fs::create_directory(saved);
+  std::ofstream(saved + "/.upgrade-incoming-Ab12Cd") << "half an image";
+  std::ofstream(saved + "/upgrade-1.bin") << "kept";
+  std::ofstream(saved + "/notes.upgrade-incoming-1") << "kept";
+  fs::create_directory(saved + "/.upgrade-incoming-folder");
+  const auto outside = dir.Write("outside.bin", "kept");
+  fs::create_symlink(outside, saved + "/.upgrade-incoming-link");
+  ASSERT_EQ(::mkfifo((saved + "/.upgrade-incoming-fifo").c_str(), 0600), 0);
+  // One that a running service holds: its lock says so.
+  std::ofstream(saved + "/.upgrade-incoming-Held01") << "in progress";
+  const int held = ::open((saved + "/.upgrade-incoming-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  Instrument instrument({"--save", saved}, "127.0.0.25");
+  ::close(held);
+  ASSERT_TRUE(instrument.listening());
+  EXPECT_EQ(instrument.NextLine(),
+            "removed a half-received image: " + saved + "/.upgrade-incoming-Ab12Cd");
+  EXPECT_FALSE(fs::exists(saved + "/.upgrade-incoming-Ab12Cd"));
+  EXPECT_EQ(ReadFile(saved + "/upgrade-1.bin"), "kept");
+  EXPECT_EQ(ReadFile(saved + "/notes.upgrade-incoming-1"), "kept");
+  EXPECT_EQ(ReadFile(saved + "/.upgrade-incoming-Held01"), "in progress");
+  EXPECT_TRUE(fs::is_directory(saved + "/.upgrade-incoming-folder"));
+  EXPECT_TRUE(fs::is_symlink(saved + "/.upgrade-incoming-link"));
+  EXPECT_TRUE(fs::is_fifo(saved + "/.upgrade-incoming-fifo"));
+  EXPECT_EQ(ReadFile(outside), "kept");
+}
+
+// `tolvane-instrument | head -1`: once the reader has gone, the service goes on, and the lines
+// still reach the log, appended to what it held.
+TEST(InstrumentResilience, ClosedOutputNeverStopsTheService) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  fs::create_directory(saved);
+  const auto log = dir.Write("instrument.log", "earlier\n");
+  const auto image = dir.Write("image.bin", "fw");
+  Instrument instrument({"--save", saved, "--log", log}, "127.0.0.26");
+  ASSERT_TRUE(instrument.listening());
+  instrument.process().CloseOutput();
+
+  // Each line is in the log as soon as its connection has ended.
+  for (const std::string name : {"/upgrade-1.bin\n", "/upgrade-2.bin\n"}) {
+    EXPECT_EQ(Upgrade(instrument, image).status, 0);
+    const auto given_up = Clock::now() + 5s;
+    while (ReadFile(log).find("complete saved " + saved + name) == std::string::npos &&
+           Clock::now() < given_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(ReadFile(log).find("complete saved " + saved + name), std::string::npos);
+  }
+  instrument.process().Signal(SIGINT);
+  EXPECT_EQ(instrument.process().Wait(10s), 0);
+
+  const std::string lines = ReadFile(log);
+  const std::string listening = "earlier\nlistening on 127.0.0.26:" + instrument.port_text() + "\n";
+  EXPECT_TRUE(lines.starts_with(listening)) << lines;
+  EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-1.bin\n"), std::string::npos);
+  EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-2.bin\n"), std::string::npos);
+  EXPECT_TRUE(lines.ends_with("\nstopped; connections served: 2\n")) << lines;
+}
+
+// Every ending carries its note, and a size text is shown as sent.
+TEST(InstrumentResilience, LinesTellWhatTheClientSent) {
+  Instrument instrument({}, "127.0.0.27");
+  ASSERT_TRUE(instrument.listening());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawClient client("127.0.0.27", instrument.port());
+    client.Send("REQUEST");
+    client.Close(true);
+    const auto report = instrument.NextReport(5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->verdict, "no size (reset by the client)");
+  }
+
+  RawClient client("127.0.0.27", instrument.port());
+  client.Send("REQUEST");
+  EXPECT_EQ(client.ReceiveOnce(), "READY");
+  client.Send("123456789012345678901234abc");
+  client.Close();
+  const auto report = instrument.NextReport(5s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->announced, "12345678901234567890...");
+  EXPECT_EQ(report->received, "3");
+  EXPECT_EQ(report->verdict, "short");
+}
+
+TEST(InstrumentResilience, BadNewOptionsAreRefused) {
+  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+           {"--parallel", "0"},
+           {"--parallel", "257"},
+           {"--request-timeout", "-1"},
+           {"--connection-timeout", "soon"},
+           {"--log", ""},
+       }) {
+    arguments.insert(arguments.begin(), TOLVANE_INSTRUMENT_PATH);
+    const auto instrument = RunToEnd(arguments);
+    EXPECT_EQ(instrument.status, 64) << ::testing::PrintToString(arguments);
+    EXPECT_TRUE(instrument.err.starts_with("tolvane-instrument: bad value for " + arguments[1]))
+        << instrument.err;
+  }
+  TempDir dir;
+  const std::string log = dir.path() + "/missing/instrument.log";
+  const auto unopened = RunToEnd({TOLVANE_INSTRUMENT_PATH, "--port", "0", "--log", log});
+  EXPECT_EQ(unopened.status, 1);
+  EXPECT_EQ(unopened.err,
+            "tolvane-instrument: cannot open the log " + log + ": No such file or directory\n");
+  EXPECT_EQ(unopened.out, "");
+}
+
+}  // namespace
+}  // namespace tolvane
