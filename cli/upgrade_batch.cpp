@@ -17,10 +17,10 @@
 
 #include "address_list.h"
 #include "console.h"
-#include "digest/sha256_digest.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
+#include "image_hasher.h"
 #include "interrupts.h"
 #include "terminal.h"
 #include "upgrade_report.h"
@@ -61,7 +61,7 @@ class InstrumentView final : public UpgradeView {
     message_ = text;
     console_.Err(prefix_ + std::string(text));
   }
-  void ImageChunkSent(std::span<const char> chunk) override { digest_.Update(chunk); }
+  void ImageChunkSent(std::span<const char> chunk) override { hasher_.Add(chunk); }
 
   // Runs after every chunk: stores the figures and nothing more.
   void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
@@ -77,7 +77,7 @@ class InstrumentView final : public UpgradeView {
   void TransferEnded() { transfer_.running.store(false, std::memory_order_release); }
   const std::optional<std::string>& message() const { return message_; }
   std::optional<std::uint64_t> announced() const { return announced_; }
-  std::string ImageSha256() { return digest_.Finish(); }
+  std::string ImageSha256() { return hasher_.Finish(); }
 
  private:
   Console& console_;
@@ -86,7 +86,7 @@ class InstrumentView final : public UpgradeView {
   bool quiet_;
   std::optional<std::uint64_t> announced_;  // the image size, once it went out
   std::optional<std::string> message_;
-  Sha256Digest digest_;
+  ImageHasher hasher_;
 };
 
 // One instrument of the run, as its last attempt left it.

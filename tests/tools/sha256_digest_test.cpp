@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "cli/image_hasher.h"
+
 namespace tolvane {
 namespace {
 
@@ -48,6 +50,23 @@ TEST(Sha256Digest, StartsOverAfterFinish) {
   digest.Update("abc");
   digest.Finish();
   EXPECT_EQ(digest.Finish(), kEmptyDigest);
+}
+
+// The same digest from the thread that hashes behind the sender, however the image is cut.
+TEST(ImageHasher, GivesTheDigestOfEverythingAdded) {
+  const std::string message(1'000'000, 'a');
+  for (const std::size_t chunk : {1u, 4096u, 100'000u, 1'000'000u}) {
+    SCOPED_TRACE(chunk);
+    ImageHasher hasher;
+    for (std::size_t at = 0; at < message.size(); at += chunk) {
+      hasher.Add(std::string_view(message).substr(at, chunk));
+    }
+    EXPECT_EQ(hasher.Finish(), kMillionAsDigest);
+  }
+  EXPECT_EQ(ImageHasher().Finish(), kEmptyDigest);
+  // An attempt that ends early drops its hasher unfinished; that must end its thread.
+  ImageHasher dropped;
+  dropped.Add(message);
 }
 
 }  // namespace
