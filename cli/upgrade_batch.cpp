@@ -422,7 +422,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     bool clash = SameFile(path, options.firmware_path);
     for (const auto& file : options.address_files) clash = clash || SameFile(path, file);
     if (clash) {
-      std::fprintf(stderr, "tolvane-cli: the report %s would overwrite an input\n", path.c_str());
+      std::fprintf(stderr, "tolvane-cli: the report %s would write into an input\n", path.c_str());
       return kExitUsage;
     }
     report.emplace(path);

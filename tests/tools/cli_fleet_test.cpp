@@ -236,8 +236,8 @@ TEST(CliReport, UnusableReportIsAUsageError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir.path() + "/missing/report.jsonl", "tolvane-cli: cannot open the report "},
       {dir.path(), "tolvane-cli: cannot open the report "},
-      {path, "tolvane-cli: the report " + path + " would overwrite an input\n"},
-      {fleet, "tolvane-cli: the report " + fleet + " would overwrite an input\n"},
+      {path, "tolvane-cli: the report " + path + " would write into an input\n"},
+      {fleet, "tolvane-cli: the report " + fleet + " would write into an input\n"},
   };
   for (const auto& [report, error] : cases) {
     const auto cli = RunToEnd(CliCommand(
