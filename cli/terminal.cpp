@@ -8,6 +8,8 @@
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace tolvane {
@@ -17,6 +19,12 @@ bool StandardOutputIsTerminal() noexcept {
   return _isatty(_fileno(stdout)) != 0;
 #else
   return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+void OutliveClosedOutput() noexcept {
+#ifndef _WIN32  // Windows raises no signal for a broken pipe
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
