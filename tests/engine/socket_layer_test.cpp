@@ -175,12 +175,12 @@ TEST(SocketErrorFromPlatform, NamesTheConditionOfEachErrorNumber) {
   }
 }
 
-// The instrument has closed; the next sends must neither raise a signal (the default action of
-// SIGPIPE would end this test program) nor report anything but a reset.
-TEST_F(SocketLayerTest, SendAfterThePeerHasGoneIsAResetAndNoSignal) {
 #ifndef _WIN32
+// The instrument has closed; the next sends must neither raise SIGPIPE (its default action would
+// end this test program) nor report anything but a reset: the kernel says EPIPE here. Windows
+// raises no signal, and Wine reads that EPIPE as a shutdown of its own.
+TEST_F(SocketLayerTest, SendAfterThePeerHasGoneIsAResetAndNoSignal) {
   const auto previous = std::signal(SIGPIPE, SIG_DFL);
-#endif
   LoopbackPeer peer(Script("", std::nullopt, true));
   OpenSocket socket(sockets_);
   ASSERT_EQ(RequestReply(socket, peer), "");  // the peer's end: an empty reply
@@ -191,10 +191,9 @@ TEST_F(SocketLayerTest, SendAfterThePeerHasGoneIsAResetAndNoSignal) {
     error = SendAll(sockets_, socket.handle(), chunk);
   }
   EXPECT_EQ(error, SocketError::kConnectionReset);
-#ifndef _WIN32
   std::signal(SIGPIPE, previous);
-#endif
 }
+#endif
 
 TEST_F(SocketLayerTest, ResetInsteadOfReplyIsConnectionReset) {
   LoopbackPeer peer(Script("", 0));

@@ -417,20 +417,16 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
     std::string path, address;
     std::string_view message;
   };
+  // One pass through the command line; the checks' own table is in the engine's tests.
   const Check checks[] = {
       {"", "", text::kNothingEntered},
-      {"", "...", text::kNothingEntered},
       {"", "127.0.0.6", text::kPathNotEntered},
       {image, "", text::kAddressNotEntered},
-      {missing, "127.0.0.6", text::kFileMissing},
       {missing, "127.0.0", text::kFileMissing},  // the file is checked before the address
-      {image, "127.0.0", text::kAddressNotProper},
-      {image, "127.0..6", text::kAddressNotProper},
       {image, "127.0.0.256", text::kAddressNotProper},
-      {image, "127.0.0.6.1", text::kAddressNotProper},
-      {image, "localhost", text::kAddressNotProper},
       {image, "127.0.0.000000000006", text::kAddressNotProper},  // more than a field holds
   };
+
   for (const auto& check : checks) {
     SCOPED_TRACE(check.path + " " + check.address);
     const auto cli = RunToEnd(CliCommand({"--port", port, check.path, check.address}));
