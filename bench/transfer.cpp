@@ -7,7 +7,7 @@
 //   tolvane-cli   the real thing
 //   4096 loop     the protocol, then read(4096)/send() in a loop: the least a sender must do
 //   sendfile      the protocol, then sendfile(): no copies through user space at all
-//   socat, nc     the image file pushed as it is
+//   socat, nc     the image file pushed as it is, 16 KiB a block
 // Receivers: tolvane-instrument (hashing, storing nothing), and a plain sink that answers READY
 // to a request and otherwise only counts bytes. Every sender goes into the plain sink, the three
 // that speak the protocol into the instrument as well. A 64 MiB and a 1 GiB image, rounds
@@ -410,8 +410,16 @@ std::vector<std::string> Sendfile(const std::string& self, std::uint16_t port,
                                   const std::string& image) {
   return {self, "--send-file", std::to_string(port), image};
 }
+// With its default 8 KiB blocks, socat 1.7 spends ten system calls on each block (six of them
+// polls of its own diagnostics socket) and runs at less than half the speed it can. nc moves
+// 16 KiB a block; socat gets the same.
 std::vector<std::string> Socat(const std::string&, std::uint16_t port, const std::string& image) {
-  return {"socat", "-u", "OPEN:" + image + ",rdonly", "TCP:127.0.0.1:" + std::to_string(port)};
+  return {"socat",
+          "-u",
+          "-b",
+          "16384",
+          "OPEN:" + image + ",rdonly",
+          "TCP:127.0.0.1:" + std::to_string(port)};
 }
 std::vector<std::string> Nc(const std::string&, std::uint16_t port, const std::string&) {
   return {"nc", "-N", "127.0.0.1", std::to_string(port)};
@@ -569,8 +577,10 @@ void PrintGoals(const SizeFigures& small, const SizeFigures& large) {
         "  tolvane-cli / 4096 loop, CPU time: %.3fx into the instrument, %.3fx into the "
         "plain sink (1 or less: no dearer per byte)\n",
         PairedRatio(cpu, "cli>I", "loop>I"), PairedRatio(cpu, "cli>P", "loop>P"));
-    std::printf("  tolvane-cli / socat, throughput into the plain sink: %.2fx (goal >= 1)\n",
-                PairedRatio(wall, "socat>P", "cli>P"));
+    std::printf(
+        "  tolvane-cli / socat and nc (16 KiB blocks), throughput into the plain sink: %.2fx, "
+        "%.2fx (no goal: larger blocks may beat 4096-byte sends)\n",
+        PairedRatio(wall, "socat>P", "cli>P"), PairedRatio(wall, "nc>P", "cli>P"));
     std::printf(
         "  sendfile / tolvane-cli, throughput into the instrument: %.2fx (above 1: the "
         "instrument takes more than tolvane-cli gives)\n",

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "cli_options.h"
+#include "terminal.h"
 #include "upgrade_batch.h"
 
 int main(int argc, char** argv) {
+  tolvane::OutliveClosedOutput();
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   const auto command = tolvane::ParseCliCommand(arguments);
   switch (command.action) {

@@ -8,6 +8,8 @@
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace tolvane {
@@ -24,6 +26,12 @@ bool IsTerminal(std::FILE* stream) noexcept {
           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING));
 #else
   return ::isatty(::fileno(stream)) == 1;
+#endif
+}
+
+void OutliveClosedOutput() noexcept {
+#ifndef _WIN32  // Windows raises no signal for a broken pipe
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

@@ -47,10 +47,15 @@ class InstrumentView final : public UpgradeView {
       : console_(console), prefix_(std::move(prefix)), transfer_(transfer), quiet_(quiet) {}
 
   void AppendLog(std::string_view text) override {
-    if (quiet_) return;
+    // Quiet hides progress, never an outcome: the refused reply goes where the failures go.
+    const bool refusal = text == kLogNotReady;
+    if (quiet_ && !refusal) return;
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = std::min(text.find("\r\n", start), text.size());
-      if (end > start) console_.Out(prefix_ + std::string(text.substr(start, end - start)));
+      if (end > start) {
+        const std::string line = prefix_ + std::string(text.substr(start, end - start));
+        quiet_ ? console_.Err(line) : console_.Out(line);
+      }
       start = end + 2;
     }
   }

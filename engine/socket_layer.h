@@ -72,6 +72,10 @@ class SocketLayer {
   virtual void Close(SocketHandle socket) noexcept = 0;
 };
 
+// The condition an error number of this platform's sockets stands for: errno on POSIX, the
+// Windows Sockets number on Windows; kUnrecognised for any the upgrade does not tell apart.
+SocketError SocketErrorFromPlatform(int error) noexcept;
+
 // This platform's sockets; one instance serves every thread.
 SocketLayer& PlatformSocketLayer();
 

@@ -13,9 +13,8 @@
 #include "socket_layer.h"
 
 namespace tolvane {
-namespace {
 
-SocketError FromErrno(int error) noexcept {
+SocketError SocketErrorFromPlatform(int error) noexcept {
   switch (error) {
     case EMFILE:
     case ENFILE:
@@ -49,8 +48,10 @@ SocketError FromErrno(int error) noexcept {
   }
 }
 
+namespace {
+
 SocketError LastError() noexcept {
-  return FromErrno(errno);
+  return SocketErrorFromPlatform(errno);
 }
 
 int Descriptor(SocketHandle socket) noexcept {
@@ -81,7 +82,7 @@ SocketError FinishConnect(int fd, Timeout timeout) noexcept {
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
-  return error == 0 ? SocketError::kNone : FromErrno(error);
+  return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
 }
 
 class PosixSocketLayer final : public SocketLayer {

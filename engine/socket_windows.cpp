@@ -10,7 +10,6 @@
 #include "socket_layer.h"
 
 namespace tolvane {
-namespace {
 
 static_assert(static_cast<int>(SocketError::kNoMoreDescriptors) == WSAEMFILE);
 static_assert(static_cast<int>(SocketError::kAddressNotAvailable) == WSAEADDRNOTAVAIL);
@@ -25,7 +24,7 @@ static_assert(static_cast<int>(SocketError::kConnectionRefused) == WSAECONNREFUS
 static_assert(static_cast<int>(SocketError::kHostDown) == WSAEHOSTDOWN);
 static_assert(static_cast<int>(SocketError::kHostUnreachable) == WSAEHOSTUNREACH);
 
-SocketError FromWsaError(int error) noexcept {
+SocketError SocketErrorFromPlatform(int error) noexcept {
   switch (error) {
     case WSAEMFILE:
     case WSAEADDRNOTAVAIL:
@@ -45,8 +44,10 @@ SocketError FromWsaError(int error) noexcept {
   }
 }
 
+namespace {
+
 SocketError LastError() noexcept {
-  return FromWsaError(::WSAGetLastError());
+  return SocketErrorFromPlatform(::WSAGetLastError());
 }
 
 SOCKET Native(SocketHandle socket) noexcept {
@@ -94,7 +95,7 @@ SocketError FinishConnect(SOCKET socket, std::chrono::milliseconds timeout) noex
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
     return LastError();
   }
-  return FromWsaError(error);
+  return SocketErrorFromPlatform(error);
 }
 
 SocketError SetBlocking(SOCKET socket, bool blocking) noexcept {
@@ -150,7 +151,8 @@ class WindowsSocketLayer final : public SocketLayer {
     SocketError result = SocketError::kNone;
     if (::connect(socket, address, sizeof destination) != 0) {
       const int error = ::WSAGetLastError();
-      result = error == WSAEWOULDBLOCK ? FinishConnect(socket, *timeout) : FromWsaError(error);
+      result = error == WSAEWOULDBLOCK ? FinishConnect(socket, *timeout)
+                                       : SocketErrorFromPlatform(error);
     }
     if (const auto error = SetBlocking(socket, true); result == SocketError::kNone) result = error;
     return result;

@@ -23,18 +23,18 @@ AddressEntry ParseDottedAddress(std::string_view text) noexcept {
   std::optional<std::uint8_t> fields[4];
   std::size_t field = 0;
   unsigned value = 0;
-  bool has_digits = false;
+  int digits = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '.') {
       if (field == 4) return kNotProper;  // a fifth field
-      if (has_digits) fields[field] = static_cast<std::uint8_t>(value);
+      if (digits > 0) fields[field] = static_cast<std::uint8_t>(value);
       ++field;
       value = 0;
-      has_digits = false;
+      digits = 0;
     } else if (text[i] >= '0' && text[i] <= '9') {
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      if (value > 255) return kNotProper;
-      has_digits = true;
+      // A field of the address control holds three digits at most, leading zeros included.
+      if (++digits > 3 || value > 255) return kNotProper;
     } else {
       return kNotProper;
     }

@@ -20,8 +20,8 @@ struct AddressEntry {
 };
 
 // Reads a dotted address from a command line the way the address control would hold it: an empty
-// field is blank, and an address that is not four fields of digits 0 to 255 (or all blank) is
-// reported with fewer than four filled fields, so that it fails as "not proper".
+// field is blank, and an address that is not four fields of one to three digits, 0 to 255 (or all
+// blank) is reported with fewer than four filled fields, so that it fails as "not proper".
 AddressEntry ParseDottedAddress(std::string_view text) noexcept;
 std::string FormatDottedAddress(std::uint32_t value);
 

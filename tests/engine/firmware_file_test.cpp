@@ -65,6 +65,25 @@ TEST(FirmwareFileTest, PathChecksSeeFoldersAsExistingAndReadable) {
                PathReadable(dir.path() + "/missing.bin"));
 }
 
+// The window holds the image alone; the command line's workers share it with other readers.
+TEST(FirmwareFileTest, HoldsTheImageAsItsSharingSays) {
+  TempDir dir;
+  const std::string path = dir.Write("image.bin", ImageBytes(10));
+  const auto admitted = [&path] {
+    const auto beside = testing::AdmittedBeside(path);
+    return std::pair(beside.shared_reader, beside.sole_holder);
+  };
+  {
+    FirmwareFile alone(path, FileSharing::kExclusive);
+    EXPECT_EQ(admitted(), std::pair(false, false));
+  }
+  {
+    FirmwareFile shared(path, FileSharing::kReadersOnly);
+    EXPECT_EQ(admitted(), std::pair(true, false));
+  }
+  EXPECT_EQ(admitted(), std::pair(true, true));  // let go when closed
+}
+
 // With share modes any open keeps the other side out, both ways; without them only a lock does.
 // (The exclusive hold itself is covered by the upgrade tests.)
 TEST(FirmwareFileTest, PlainOpenersElsewhereCountOnlyWithShareModes) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -128,6 +130,70 @@ TEST_F(SocketLayerTest, ResetWhileSendingIsConnectionReset) {
   }
   EXPECT_EQ(error, SocketError::kConnectionReset);
 }
+
+// Every error number the layer tells apart, and a few it must not, against the Windows Sockets
+// number of the condition it stands for.
+TEST(SocketErrorFromPlatform, NamesTheConditionOfEachErrorNumber) {
+  constexpr int kOther = static_cast<int>(SocketError::kUnrecognised);
+  const struct {
+    int platform_error;
+    int condition;
+  } cases[] = {
+#ifdef _WIN32
+      {10024, 10024},  {10049, 10049}, {10050, 10050}, {10051, 10051}, {10052, 10052},
+      {10053, 10053},  {10054, 10054}, {10055, 10055}, {10060, 10060}, {10061, 10061},
+      {10064, 10064},  {10065, 10065}, {0, kOther},  // a failed call never reads as success
+      {10035, kOther},                               // WSAEWOULDBLOCK
+      {10013, kOther},                               // WSAEACCES
+      {10058, kOther},                               // WSAESHUTDOWN
+#else
+      {EMFILE, 10024},
+      {ENFILE, 10024},
+      {EADDRNOTAVAIL, 10049},
+      {ENETDOWN, 10050},
+      {ENETUNREACH, 10051},
+      {ENETRESET, 10052},
+      {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},
+      {EPIPE, 10054},  // a send on a connection the instrument has reset
+      {ENOBUFS, 10055},
+      {ENOMEM, 10055},
+      {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061},
+      {EHOSTDOWN, 10064},
+      {EHOSTUNREACH, 10065},
+      {0, kOther},
+      {EINVAL, kOther},
+      {EACCES, kOther},
+      {EAGAIN, kOther},
+      {EINPROGRESS, kOther},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(SocketErrorFromPlatform(c.platform_error)), c.condition)
+        << "error number " << c.platform_error;
+  }
+}
+
+#ifndef _WIN32
+// The instrument has closed; the next sends must neither raise SIGPIPE (its default action would
+// end this test program) nor report anything but a reset: the kernel says EPIPE here. Windows
+// raises no signal, and Wine reads that EPIPE as a shutdown of its own.
+TEST_F(SocketLayerTest, SendAfterThePeerHasGoneIsAResetAndNoSignal) {
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  LoopbackPeer peer(Script("", std::nullopt, true));
+  OpenSocket socket(sockets_);
+  ASSERT_EQ(RequestReply(socket, peer), "");  // the peer's end: an empty reply
+  (void)peer.request();                       // and its socket is closed
+  const std::string chunk(4096, 'x');
+  SocketError error = SocketError::kNone;
+  for (int i = 0; i < 1000 && error == SocketError::kNone; ++i) {
+    error = SendAll(sockets_, socket.handle(), chunk);
+  }
+  EXPECT_EQ(error, SocketError::kConnectionReset);
+  std::signal(SIGPIPE, previous);
+}
+#endif
 
 TEST_F(SocketLayerTest, ResetInsteadOfReplyIsConnectionReset) {
   LoopbackPeer peer(Script("", 0));

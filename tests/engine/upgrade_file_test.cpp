@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "engine/firmware_file.h"
-#include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
+#include "tests/support/operator_texts.h"
 #include "tests/support/platform_files.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scripted_sockets.h"
@@ -17,7 +17,13 @@
 namespace tolvane {
 namespace {
 
+namespace text = testing::text;
+
 using testing::Journal;
+
+std::string Log(std::string_view text) {
+  return "log " + std::string(text);
+}
 
 class FileTrouble : public ::testing::Test {
  protected:
@@ -32,7 +38,7 @@ class FileTrouble : public ::testing::Test {
     EXPECT_EQ(result.outcome, UpgradeOutcome::kFileError);
     EXPECT_EQ(result.ExitCode(), 0u);
     EXPECT_EQ(sockets_.closes, 1);
-    const Journal ending{"message " + std::string(kFileExceptionError), "close", "blank", "empty",
+    const Journal ending{"message " + std::string(text::kFileException), "close", "blank", "empty",
                          "enable"};
     ASSERT_GE(journal_.size(), ending.size());
     EXPECT_EQ(Journal(journal_.end() - 5, journal_.end()), ending);
@@ -61,23 +67,72 @@ TEST_F(FileTrouble, FileLockedByAnotherHolder) {
   EXPECT_EQ(sockets_.sent, "REQUEST");
 }
 
-TEST_F(FileTrouble, UpgradeHoldsTheFileExclusivelyWhileItRuns) {
-  const auto path = dir_.Write("image.bin", testing::ImageBytes(10000));
-  bool other_open_refused = false;
-  sockets_.on_send = [&](std::size_t call, std::span<const char> data) {
-    if (call == 2) {
-      try {
-        FirmwareFile second(path);
-      } catch (const FileError&) {
-        other_open_refused = true;
-      }
-    }
-    return SocketResult<std::size_t>{data.size()};
-  };
+// Where in the worker's calls the image is held, as another program sees it: "image held" once
+// nobody else may even read it, "image free" once anybody may hold it again.
+class ImageWatch {
+ public:
+  ImageWatch(std::string path, Journal& journal) : path_(std::move(path)), journal_(journal) {}
+  void Look() {
+    const auto admitted = testing::AdmittedBeside(path_);
+    const bool held = !admitted.shared_reader && !admitted.sole_holder;
+    if (held != held_) journal_.push_back(held ? "image held" : "image free");
+    held_ = held;
+  }
 
-  EXPECT_EQ(Upgrade(path).outcome, UpgradeOutcome::kCompleted);
-  EXPECT_TRUE(other_open_refused);
-  EXPECT_NO_THROW(FirmwareFile{path});  // and lets go of it at the end
+ private:
+  std::string path_;
+  Journal& journal_;
+  bool held_ = false;
+};
+
+TEST(ImageHold, HeldAloneAndLetGoWhereEachEndingSays) {
+  testing::TempDir dir;
+  const std::string reset = "message " + std::string(text::kResetByInstrument);
+  const struct {
+    const char* name;
+    std::optional<std::size_t> failing_send;  // counted from 0: the request, the size, a chunk
+    bool shrinks;                             // the image loses half its bytes after the size
+    Journal after_ready;
+  } cases[] = {
+      {"completed",
+       std::nullopt,
+       false,
+       {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 4096", "send 1808",
+        Log(text::kTransferComplete), "image free", "close", "blank", "empty", "enable"}},
+      {"size not sent", 1, false, {"image held", "send 5", reset, "image free", "close", "enable"}},
+      {"chunk not sent",
+       2,
+       false,
+       {"image held", "send 5", Log(text::kTransferring), "send 4096", reset, "image free", "close",
+        "enable"}},
+      {"image ends early",
+       std::nullopt,
+       true,
+       {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 904",
+        "message " + std::string(text::kFileException), "image free", "close", "blank", "empty",
+        "enable"}},
+  };
+  for (const auto& c : cases) {
+    if (c.shrinks && testing::kFilesHaveShareModes) continue;  // nobody may shrink it there
+    SCOPED_TRACE(c.name);
+    const auto path = dir.Write("image.bin", testing::ImageBytes(10000));
+    Journal journal;
+    testing::ScriptedSockets sockets(journal);
+    testing::RecordingView view(journal);
+    ImageWatch watch(path, journal);
+    view.before_each = sockets.before_each = [&watch] { watch.Look(); };
+    sockets.on_send = [&c, &path](std::size_t call, std::span<const char> data) {
+      if (c.shrinks && call == 1) std::filesystem::resize_file(path, 5000);
+      return call == c.failing_send ? SocketResult<std::size_t>{0, SocketError::kConnectionReset}
+                                    : SocketResult<std::size_t>{data.size()};
+    };
+
+    RunUpgrade({path, 0x0A000001}, sockets, view);
+
+    const auto ready = std::find(journal.begin(), journal.end(), Log(text::kReady));
+    ASSERT_NE(ready, journal.end());
+    EXPECT_EQ(Journal(ready + 1, journal.end()), c.after_ready);
+  }
 }
 
 TEST_F(FileTrouble, NotARegularFile) {

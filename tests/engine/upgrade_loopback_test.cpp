@@ -4,14 +4,16 @@
 
 #include <chrono>
 
-#include "engine/messages.h"
 #include "engine/upgrade_worker.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/operator_texts.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
 namespace {
+
+namespace text = testing::text;
 
 using namespace std::string_literals;
 using testing::Journal;
@@ -83,7 +85,7 @@ TEST_F(LoopbackUpgrade, OnlyAnExactReadyIsAccepted) {
     const auto result = Run(peer.address(), peer.port(), "image");
 
     EXPECT_EQ(result.outcome, c.accepted ? UpgradeOutcome::kCompleted : UpgradeOutcome::kNotReady);
-    EXPECT_EQ(Logged(kLogNotReady), !c.accepted);
+    EXPECT_EQ(Logged(text::kNotReady), !c.accepted);
     EXPECT_TRUE(Messages().empty());
     if (!c.accepted) {
       EXPECT_EQ(peer.received_after_request(), "");  // no size announced

@@ -8,12 +8,15 @@
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
 #include "engine/upgrade_worker.h"
+#include "tests/support/operator_texts.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
 namespace {
+
+namespace text = testing::text;
 
 using testing::Journal;
 
@@ -33,8 +36,15 @@ class ScriptedUpgrade : public ::testing::Test {
 
   // The journal up to and including the accepted reply.
   static Journal UntilReady() {
-    return {"disable",          "create", Log(kLogSocketCreated), Log(kLogConnecting), "connect",
-            Log(kLogConnected), "send 7", "receive 100",          Log(kLogReady)};
+    return {"disable",
+            "create",
+            Log(text::kSocketCreated),
+            Log(text::kConnecting),
+            "connect",
+            Log(text::kConnected),
+            "send 7",
+            "receive 100",
+            Log(text::kReady)};
   }
 
   testing::TempDir dir_;
@@ -64,10 +74,10 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
 
     Journal expected = UntilReady();
     expected.push_back(c.sends.front());
-    expected.push_back(Log(kLogTransferring));
+    expected.push_back(Log(text::kTransferring));
     expected.insert(expected.end(), c.sends.begin() + 1, c.sends.end());
     expected.insert(expected.end(),
-                    {Log(kLogTransferComplete), "close", "blank", "empty", "enable"});
+                    {Log(text::kTransferComplete), "close", "blank", "empty", "enable"});
     EXPECT_EQ(journal_, expected);
     EXPECT_EQ(sockets_.sent, "REQUEST" + std::to_string(c.size) + image);
     EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
@@ -93,7 +103,7 @@ TEST_F(ScriptedUpgrade, FinishesEveryPartialSendBeforeTheNextStep) {
   // The request goes out as 7, 4 and 1 bytes; only then does the receive come.
   const Journal request_part(journal_.begin() + 5, journal_.begin() + 10);
   EXPECT_EQ(request_part,
-            (Journal{Log(kLogConnected), "send 7", "send 4", "send 1", "receive 100"}));
+            (Journal{Log(text::kConnected), "send 7", "send 4", "send 1", "receive 100"}));
 }
 
 TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
@@ -102,7 +112,7 @@ TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
   const auto result = Run("image");
 
   Journal expected = UntilReady();
-  expected.back() = Log(kLogNotReady);
+  expected.back() = Log(text::kNotReady);
   expected.insert(expected.end(), {"enable", "close"});
   EXPECT_EQ(journal_, expected);
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNotReady);
@@ -153,9 +163,10 @@ TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs
 
   const auto result = Run("image");
 
-  EXPECT_EQ(journal_,
-            (Journal{"disable", "create", Log(kLogSocketCreated), Log(kLogConnecting), "connect",
-                     Message("connection refused by the remote host!"), "close", "enable"}));
+  EXPECT_EQ(
+      journal_,
+      (Journal{"disable", "create", Log(text::kSocketCreated), Log(text::kConnecting), "connect",
+               Message("connection refused by the remote host!"), "close", "enable"}));
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
   EXPECT_EQ(result.ExitCode(), 1u);
 }

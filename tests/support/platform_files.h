@@ -35,6 +35,15 @@ class OtherHolder {
   std::intptr_t handle_;
 };
 
+// Who may open `path` beside its present holders, asked through a descriptor or handle of its
+// own as another program would ask: a reader that shares the file with other readers, and a
+// holder that wants it alone.
+struct SecondOpeners {
+  bool shared_reader = false;
+  bool sole_holder = false;
+};
+SecondOpeners AdmittedBeside(const std::string& path);
+
 // Paths in `dir` (created here) and of the system that exist but are no regular file: a folder,
 // and a FIFO and a device where the platform has them.
 std::vector<std::string> IrregularPaths(const TempDir& dir);

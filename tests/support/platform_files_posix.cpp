@@ -25,6 +25,17 @@ OtherHolder::~OtherHolder() {
   ::close(static_cast<int>(handle_));
 }
 
+SecondOpeners AdmittedBeside(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  SecondOpeners admitted;
+  admitted.shared_reader = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::flock(fd, LOCK_UN);
+  admitted.sole_holder = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return admitted;
+}
+
 std::vector<std::string> IrregularPaths(const TempDir& dir) {
   const auto folder = dir.path() + "/folder";
   std::filesystem::create_directory(folder);

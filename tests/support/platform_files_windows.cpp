@@ -19,6 +19,22 @@ OtherHolder::~OtherHolder() {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+namespace {
+
+bool Admitted(const std::string& path, DWORD share_mode) {
+  const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  return true;
+}
+
+}  // namespace
+
+SecondOpeners AdmittedBeside(const std::string& path) {
+  return {Admitted(path, FILE_SHARE_READ), Admitted(path, 0)};
+}
+
 std::vector<std::string> IrregularPaths(const TempDir& dir) {
   const auto folder = dir.path() + "/folder";
   std::filesystem::create_directory(folder);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,18 +15,23 @@ class RecordingView : public UpgradeView {
  public:
   explicit RecordingView(Journal& journal) : journal_(journal) {}
 
-  void AppendLog(std::string_view text) override { journal_.push_back("log " + std::string(text)); }
-  void EnableUpgrade(bool enabled) override { journal_.push_back(enabled ? "enable" : "disable"); }
-  void BlankAddress() override { journal_.push_back("blank"); }
-  void EmptyPath() override { journal_.push_back("empty"); }
-  void ShowMessage(std::string_view text) override {
-    journal_.push_back("message " + std::string(text));
-  }
+  void AppendLog(std::string_view text) override { Record("log " + std::string(text)); }
+  void EnableUpgrade(bool enabled) override { Record(enabled ? "enable" : "disable"); }
+  void BlankAddress() override { Record("blank"); }
+  void EmptyPath() override { Record("empty"); }
+  void ShowMessage(std::string_view text) override { Record("message " + std::string(text)); }
   void TransferProgress(std::uint64_t sent, std::uint64_t) override { last_progress = sent; }
 
+  // Runs before each window operation is recorded, to note what the test watches beside them.
+  std::function<void()> before_each;
   std::uint64_t last_progress = 0;
 
  private:
+  void Record(std::string entry) {
+    if (before_each) before_each();
+    journal_.push_back(std::move(entry));
+  }
+
   Journal& journal_;
 };
 

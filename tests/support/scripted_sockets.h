@@ -24,6 +24,9 @@ class ScriptedSockets : public SocketLayer {
   // argument counts send calls from 0. By default every call takes the whole buffer.
   std::function<SocketResult<std::size_t>(std::size_t call, std::span<const char> data)> on_send;
 
+  // Runs before each call is recorded, to note what the test watches beside them.
+  std::function<void()> before_each;
+
   WireEndpoint connected_to;
   Timeout connect_timeout, receive_timeout;
   std::string sent;  // every byte taken, in order
@@ -32,19 +35,19 @@ class ScriptedSockets : public SocketLayer {
   bool Start() override { return start_ok; }
 
   SocketResult<SocketHandle> Create() override {
-    journal_.push_back("create");
+    Record("create");
     return {kHandle, create_error};
   }
 
   SocketError Connect(SocketHandle, const WireEndpoint& to, Timeout timeout) override {
-    journal_.push_back("connect");
+    Record("connect");
     connected_to = to;
     connect_timeout = timeout;
     return connect_error;
   }
 
   SocketResult<std::size_t> Send(SocketHandle, std::span<const char> data) override {
-    journal_.push_back("send " + std::to_string(data.size()));
+    Record("send " + std::to_string(data.size()));
     auto result = on_send ? on_send(send_calls_, data) : SocketResult<std::size_t>{data.size()};
     ++send_calls_;
     if (result.ok()) sent.append(data.data(), result.value);
@@ -53,7 +56,7 @@ class ScriptedSockets : public SocketLayer {
 
   SocketResult<std::size_t> Receive(SocketHandle, std::span<char> buffer,
                                     Timeout timeout) override {
-    journal_.push_back("receive " + std::to_string(buffer.size()));
+    Record("receive " + std::to_string(buffer.size()));
     receive_timeout = timeout;
     if (receive_error != SocketError::kNone) return {0, receive_error};
     const auto n = std::min(buffer.size(), reply.size());
@@ -62,13 +65,18 @@ class ScriptedSockets : public SocketLayer {
   }
 
   void Close(SocketHandle) noexcept override {
-    journal_.push_back("close");
+    Record("close");
     ++closes;
   }
 
   static constexpr SocketHandle kHandle = 42;
 
  private:
+  void Record(std::string entry) {
+    if (before_each) before_each();
+    journal_.push_back(std::move(entry));
+  }
+
   Journal& journal_;
   std::size_t send_calls_ = 0;
 };

@@ -40,6 +40,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  if (options.outputs_closed) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    out_pipe[0] = err_pipe[0] = -1;
+  }
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -47,7 +52,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    // Only async-signal-safe calls from here to exec.
+    // Only async-signal-safe calls from here to exec. The program starts as from a shell, with
+    // every signal's default action, whatever this test program has changed.
+    ::signal(SIGPIPE, SIG_DFL);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

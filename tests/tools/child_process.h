@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 struct ChildOptions {
   bool as_nobody = false;  // run under the unprivileged user "nobody" (needs root)
   bool terminal = false;   // standard output is a pseudo-terminal of 100 columns
+  // Standard output and error are pipes whose reader has gone, as in "| head -1" once head has
+  // ended: every write to them fails.
+  bool outputs_closed = false;
 };
 
 class ChildProcess {

@@ -13,13 +13,16 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/messages.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/operator_texts.h"
+#include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/tool_processes.h"
 
 namespace tolvane {
 namespace {
+
+namespace text = testing::text;
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -85,9 +88,10 @@ TEST(ToolsEndToEnd, ImagesOfEverySizeArriveIntact) {
 
     EXPECT_EQ(cli.status, 0);
     EXPECT_EQ(cli.err, "");
-    EXPECT_TRUE(cli.out.starts_with(
-        Line(kLogSocketCreated) + "\n" + Line(kLogConnecting) + "\n" + Line(kLogConnected) + "\n" +
-        Line(kLogReady) + "\n" + Line(kLogTransferring) + "\n" + Line(kLogTransferComplete) + "\n"))
+    EXPECT_TRUE(cli.out.starts_with(Line(text::kSocketCreated) + "\n" + Line(text::kConnecting) +
+                                    "\n" + Line(text::kConnected) + "\n" + Line(text::kReady) +
+                                    "\n" + Line(text::kTransferring) + "\n" +
+                                    Line(text::kTransferComplete) + "\n"))
         << cli.out;
     // The last words count the bytes sent, name the image by its hash and claim nothing more.
     const std::string last = cli.out.substr(cli.out.rfind('\n', cli.out.size() - 2) + 1);
@@ -155,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   1,
                   "",
-                  Line(kLogNotReady),
+                  Line(text::kNotReady),
                   "no size"},
         FaultCase{"ReplyWithTrailingZeros",
                   {"--reply", "READY\\0\\0"},
@@ -163,41 +167,43 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   0,
                   "",
-                  Line(kLogTransferComplete),
+                  Line(text::kTransferComplete),
                   "complete"},
-        FaultCase{"ReplyBusy", {"--reply", "BUSY"}, {}, 100, 1, "", Line(kLogNotReady), "no size"},
-        FaultCase{"Silent",
-                  {"--silent"},
-                  {"--reply-timeout", "0.3"},
-                  100,
-                  1,
-                  std::string(FailureMessage(UpgradeStep::kReceiveReply, SocketError::kTimedOut)),
-                  Line(kLogConnected),
-                  "no size"},
+        FaultCase{
+            "ReplyBusy", {"--reply", "BUSY"}, {}, 100, 1, "", Line(text::kNotReady), "no size"},
+        FaultCase{
+            "Silent",
+            {"--silent"},
+            {"--reply-timeout", "0.3"},
+            100,
+            1,
+            std::string(
+                "Connection dropped because of a network failure or instrument failed to respond"),
+            Line(text::kConnected),
+            "no size"},
         FaultCase{"Close",
                   {"--close"},
                   {},
                   100,
                   1,
                   "",
-                  Line(kLogNotReady),
+                  Line(text::kNotReady),
                   "no size (closed without an answer)"},
-        FaultCase{
-            "ResetAfter",
-            {"--reset-after", "65536"},
-            {},
-            kBigImage,
-            1,
-            std::string(FailureMessage(UpgradeStep::kSendData, SocketError::kConnectionReset)),
-            Line(kLogTransferring),
-            "short (reset by the service)"},
+        FaultCase{"ResetAfter",
+                  {"--reset-after", "65536"},
+                  {},
+                  kBigImage,
+                  1,
+                  std::string(text::kResetByInstrument),
+                  Line(text::kTransferring),
+                  "short (reset by the service)"},
         FaultCase{"Rate",
                   {"--rate", "2000000"},
                   {},
                   1u << 20,
                   0,
                   "",
-                  Line(kLogTransferComplete),
+                  Line(text::kTransferComplete),
                   "complete"}),
     [](const ::testing::TestParamInfo<FaultCase>& case_info) { return case_info.param.name; });
 
@@ -231,6 +237,10 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
   EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cli.Running());
+  // Meanwhile the image is shared with other readers, never given to a holder that wants it alone.
+  const auto beside = testing::AdmittedBeside(path);
+  EXPECT_TRUE(beside.shared_reader);
+  EXPECT_FALSE(beside.sole_holder);
 
   // Ctrl-C: the service ends at once and cleanly, and the client learns of it.
   EXPECT_EQ(instrument.Stop(), 0);
@@ -240,9 +250,7 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
       << lines;
   EXPECT_TRUE(lines.ends_with("stopped; connections served: 1\n"));
   EXPECT_EQ(cli.Wait(), 1);
-  EXPECT_EQ(
-      cli.err(),
-      std::string(FailureMessage(UpgradeStep::kSendData, SocketError::kConnectionReset)) + "\n");
+  EXPECT_EQ(cli.err(), std::string(text::kResetByInstrument) + "\n");
   EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
 }
 
@@ -254,9 +262,7 @@ TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
     const auto cli =
         RunToEnd(CliCommand({"--port", std::to_string(refusing.port()), path, "127.0.0.1"}));
     EXPECT_EQ(cli.status, 1);
-    EXPECT_EQ(
-        cli.err,
-        std::string(FailureMessage(UpgradeStep::kConnect, SocketError::kConnectionRefused)) + "\n");
+    EXPECT_EQ(cli.err, std::string(text::kConnectionRefused) + "\n");
     EXPECT_TRUE(cli.out.ends_with("No image bytes sent.\n"));
   }
   {
@@ -264,8 +270,9 @@ TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
     const auto cli = RunToEnd(CliCommand({"--connect-timeout", "0.3", "--port",
                                           std::to_string(unanswered.port()), path, "127.0.0.1"}));
     EXPECT_EQ(cli.status, 1);
-    EXPECT_EQ(cli.err,
-              std::string(FailureMessage(UpgradeStep::kConnect, SocketError::kTimedOut)) + "\n");
+    EXPECT_EQ(
+        cli.err,
+        std::string("Time out - remote system is down or upgrade task is not running !") + "\n");
   }
 }
 
@@ -277,10 +284,65 @@ TEST(ToolsEndToEnd, UnreadableImageIsAFileError) {
   const auto cli =
       RunToEnd(CliCommand({"--port", instrument.port_text(), dir.path(), "127.0.0.5"}));
   EXPECT_EQ(cli.status, 2);
-  EXPECT_EQ(cli.err, std::string(kFileExceptionError) + "\n");
+  EXPECT_EQ(cli.err, std::string(text::kFileException) + "\n");
   const auto report = instrument.NextReport();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->verdict, "no size");
+}
+
+// --quiet hides progress, never an outcome: whatever did not succeed is said on standard error in
+// the words the window uses.
+TEST(ToolsEndToEnd, QuietStillTellsEveryFailure) {
+  TempDir dir;
+  const auto image = dir.Write("image.bin", "fw");
+  Instrument not_ready({"--reply", "READY\\r\\n"}, "127.0.0.14");
+  Instrument ready({}, "127.0.0.15");
+  ASSERT_TRUE(not_ready.listening() && ready.listening());
+  testing::RefusingPort refusing;
+  const struct {
+    std::string address, port, path;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.14", not_ready.port_text(), image, 1, "Instrument not READY\n"},
+      {"127.0.0.1", std::to_string(refusing.port()), image, 1,
+       std::string(text::kConnectionRefused) + "\n"},
+      {"127.0.0.15", ready.port_text(), dir.path(), 2, std::string(text::kFileException) + "\n"},
+      {"127.0.0.15", ready.port_text(), image, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto cli = RunToEnd(CliCommand({"--quiet", "--port", c.port, c.path, c.address}));
+    EXPECT_EQ(cli.status, c.status);
+    EXPECT_EQ(cli.err, c.err);
+    EXPECT_EQ(cli.out, "");
+  }
+}
+
+// "tolvane-cli ... | head -1": once the reader has gone every write fails, and still the upgrade
+// runs to its end and the exit status tells how it went.
+TEST(ToolsEndToEnd, ClosedOutputStopsNeitherTheUpgradeNorItsStatus) {
+  TempDir dir;
+  const std::string image = testing::ImageBytes(1u << 20);
+  const auto path = dir.Write("image.bin", image);
+  Instrument instrument({}, "127.0.0.16");
+  ASSERT_TRUE(instrument.listening());
+  testing::RefusingPort refusing;
+
+  const auto sent = RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.16"}),
+                             {.outputs_closed = true});
+  EXPECT_EQ(sent.status, 0);
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->verdict, "complete");
+  EXPECT_EQ(report->sha256, Sha256Hex(image));
+
+  const auto refused =
+      RunToEnd(CliCommand({"--port", std::to_string(refusing.port()), path, "127.0.0.1"}),
+               {.outputs_closed = true});
+  EXPECT_EQ(refused.status, 1);
+  const auto help = RunToEnd(CliCommand({"--help"}), {.outputs_closed = true});
+  EXPECT_EQ(help.status, 0);
 }
 
 // On a terminal a bar shows the transfer, redrawn no more than ten times a second and never wider
@@ -356,19 +418,16 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
     std::string path, address;
     std::string_view message;
   };
+  // One pass through the command line; the checks' own table is in the engine's tests.
   const Check checks[] = {
-      {"", "", kNothingEntered},
-      {"", "...", kNothingEntered},
-      {"", "127.0.0.6", kPathNotEntered},
-      {image, "", kAddressNotEntered},
-      {missing, "127.0.0.6", kFileMissing},
-      {missing, "127.0.0", kFileMissing},  // the file is checked before the address
-      {image, "127.0.0", kAddressNotProper},
-      {image, "127.0..6", kAddressNotProper},
-      {image, "127.0.0.256", kAddressNotProper},
-      {image, "127.0.0.6.1", kAddressNotProper},
-      {image, "localhost", kAddressNotProper},
+      {"", "", text::kNothingEntered},
+      {"", "127.0.0.6", text::kPathNotEntered},
+      {image, "", text::kAddressNotEntered},
+      {missing, "127.0.0", text::kFileMissing},  // the file is checked before the address
+      {image, "127.0.0.256", text::kAddressNotProper},
+      {image, "127.0.0.000000000006", text::kAddressNotProper},  // more than a field holds
   };
+
   for (const auto& check : checks) {
     SCOPED_TRACE(check.path + " " + check.address);
     const auto cli = RunToEnd(CliCommand({"--port", port, check.path, check.address}));
@@ -380,12 +439,12 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
   const UnreadableImage unreadable;
   const auto locked = unreadable.Run({"--port", port, unreadable.image(), "127.0.0.6"});
   EXPECT_EQ(locked.status, 3);
-  EXPECT_EQ(locked.err, std::string(kFileNotReadable) + "\n");
+  EXPECT_EQ(locked.err, std::string(text::kFileNotReadable) + "\n");
 
   // With several addresses every refusal is named, and nothing goes to the good ones either.
   const auto several = RunToEnd(CliCommand({"--port", port, image, "127.0.0.6", "1.2.3"}));
   EXPECT_EQ(several.status, 3);
-  EXPECT_EQ(several.err, "1.2.3: " + std::string(kAddressNotProper) + "\n");
+  EXPECT_EQ(several.err, "1.2.3: " + std::string(text::kAddressNotProper) + "\n");
 
   const auto dry = RunToEnd(CliCommand({"--dry-run", "--port", port, image, "127.0.0.6"}));
   EXPECT_EQ(dry.status, 0);
@@ -453,13 +512,10 @@ TEST(ToolsEndToEnd, ThreeInstrumentsAtOnceWithOneFailing) {
                                         addresses[0], addresses[1], addresses[2]}));
 
   EXPECT_EQ(cli.status, 1);
-  EXPECT_EQ(cli.err,
-            "127.0.0.8: " +
-                std::string(FailureMessage(UpgradeStep::kSendData, SocketError::kConnectionReset)) +
-                "\n");
+  EXPECT_EQ(cli.err, "127.0.0.8: " + std::string(text::kResetByInstrument) + "\n");
   // Progress lines carry their instrument's address.
-  EXPECT_NE(cli.out.find("127.0.0.7: " + Line(kLogTransferComplete) + "\n"), std::string::npos);
-  EXPECT_NE(cli.out.find("127.0.0.9: " + Line(kLogTransferComplete) + "\n"), std::string::npos);
+  EXPECT_NE(cli.out.find("127.0.0.7: " + Line(text::kTransferComplete) + "\n"), std::string::npos);
+  EXPECT_NE(cli.out.find("127.0.0.9: " + Line(text::kTransferComplete) + "\n"), std::string::npos);
   // The summary closes the run: a header and one row per instrument, in the order given.
   const auto summary = cli.out.substr(cli.out.rfind("\ninstrument ") + 1);
   std::istringstream rows(summary);

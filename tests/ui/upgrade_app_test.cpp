@@ -13,9 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "engine/messages.h"
 #include "tests/support/journal.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/operator_texts.h"
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
 #include "tests/ui/window_test_support.h"
@@ -118,7 +118,7 @@ class UpgradeAppTest : public QObject {
     QVERIFY(!app.InitInstance());
     QCOMPARE(watcher.boxes.size(), 1);
     const SeenBox& box = watcher.boxes.first();
-    QCOMPARE(box.text, FromText(tolvane::kSocketsInitFailed));
+    QCOMPARE(box.text, FromText(text::kSocketsInitFailed));
     QCOMPARE(box.caption, ExpectedCaption());
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));

@@ -15,9 +15,10 @@
 #include <memory>
 #include <optional>
 
-#include "engine/messages.h"
 #include "res/dialogs.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/operator_texts.h"
+#include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
 #include "tests/ui/window_test_support.h"
 #include "ui/qt/IPAddressCtrl.h"
@@ -134,6 +135,18 @@ class UpgradeDlgTest : public QObject {
         }
       }
     }
+    // The labels and buttons as the operator reads them (an ampersand marks the Alt key letter).
+    QStringList labels;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
+    for (const char* text : {"Firmware  Pathname", "IP Address of  Instrument"}) {
+      QVERIFY2(labels.contains(QLatin1String(text)), text);
+    }
+    const std::pair<int, const char*> buttons[] = {{res::IDC_BROWSE, "&Browse"},
+                                                   {res::IDC_UPGRADE, "&Upgrade"},
+                                                   {res::IDC_EXIT, "&Exit"},
+                                                   {res::IDC_CLEAR_MESSAGES, "&Clear Messages"}};
+    for (const auto& [id, text] : buttons) QCOMPARE(window.Button(id)->text(), QLatin1String(text));
+
     const auto pictures = dialog.findChildren<QLabel*>();
     const auto logo = std::find_if(pictures.begin(), pictures.end(),
                                    [](QLabel* label) { return !label->pixmap().isNull(); });
@@ -177,7 +190,7 @@ class UpgradeDlgTest : public QObject {
     QTest::addColumn<QStringList>("boxes");
 
     const QStringList none;
-    const QStringList question{FromText(tolvane::kExitQuestion)};
+    const QStringList question{FromText(text::kExitQuestion)};
     QTest::newRow("Escape in the path control") << "escape-path" << true << 2 << none;
     QTest::newRow("Escape in the log") << "escape-log" << true << 2 << none;
     QTest::newRow("Escape on a button") << "escape-button" << true << 2 << none;
@@ -268,17 +281,17 @@ class UpgradeDlgTest : public QObject {
     QTest::addColumn<QString>("message");
 
     QTest::newRow("nothing entered") << ""
-                                     << "" << FromText(tolvane::kNothingEntered);
+                                     << "" << FromText(text::kNothingEntered);
     QTest::newRow("no path") << ""
-                             << "127.0.0.1" << FromText(tolvane::kPathNotEntered);
+                             << "127.0.0.1" << FromText(text::kPathNotEntered);
     QTest::newRow("no address") << "file"
-                                << "" << FromText(tolvane::kAddressNotEntered);
+                                << "" << FromText(text::kAddressNotEntered);
     QTest::newRow("a blank is a path") << " "
-                                       << "127.0.0.1" << FromText(tolvane::kFileMissing);
+                                       << "127.0.0.1" << FromText(text::kFileMissing);
     QTest::newRow("unreadable") << "unreadable"
-                                << "127.0.0.1" << FromText(tolvane::kFileNotReadable);
+                                << "127.0.0.1" << FromText(text::kFileNotReadable);
     QTest::newRow("three fields") << "file"
-                                  << "127.0.1" << FromText(tolvane::kAddressNotProper);
+                                  << "127.0.1" << FromText(text::kAddressNotProper);
   }
 
   void inputChecks() {
@@ -332,22 +345,20 @@ class UpgradeDlgTest : public QObject {
 
     using namespace tolvane;
     QTest::newRow("completed") << "ready" << false
-                               << Log({kLogSocketCreated, kLogConnecting, kLogConnected, kLogReady,
-                                       kLogTransferring, kLogTransferComplete})
+                               << Log({text::kSocketCreated, text::kConnecting, text::kConnected,
+                                       text::kReady, text::kTransferring, text::kTransferComplete})
                                << QStringList() << true;
     QTest::newRow("not ready") << "not ready" << false
-                               << Log({kLogSocketCreated, kLogConnecting, kLogConnected,
-                                       kLogNotReady})
+                               << Log({text::kSocketCreated, text::kConnecting, text::kConnected,
+                                       text::kNotReady})
                                << QStringList() << false;
     QTest::newRow("connection refused")
-        << "refusing" << false << Log({kLogSocketCreated, kLogConnecting})
-        << QStringList{FromText(
-               FailureMessage(UpgradeStep::kConnect, SocketError::kConnectionRefused))}
-        << false;
+        << "refusing" << false << Log({text::kSocketCreated, text::kConnecting})
+        << QStringList{FromText(text::kConnectionRefused)} << false;
     QTest::newRow("file error") << "ready" << true
-                                << Log({kLogSocketCreated, kLogConnecting, kLogConnected,
-                                        kLogReady})
-                                << QStringList{FromText(kFileExceptionError)} << true;
+                                << Log({text::kSocketCreated, text::kConnecting, text::kConnected,
+                                        text::kReady})
+                                << QStringList{FromText(text::kFileException)} << true;
   }
 
   void upgradeEndings() {
@@ -426,10 +437,10 @@ class UpgradeDlgTest : public QObject {
     window.EnterAddress(QStringLiteral("127.0.0.1"));
     QTest::mouseClick(dialog.m_btnUpgrade, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(sockets.waiting, kPatienceMs);  // held before the reply
-    const QString so_far = Log({kLogSocketCreated, kLogConnecting, kLogConnected});
+    const QString so_far = Log({text::kSocketCreated, text::kConnecting, text::kConnected});
     QCOMPARE(dialog.m_editMessages->toPlainText(), so_far);
 
-    const QString rest = Log({kLogReady, kLogTransferring, kLogTransferComplete});
+    const QString rest = Log({text::kReady, text::kTransferring, text::kTransferComplete});
     QString expected;
     if (action == QLatin1String("clear")) {
       QTest::mouseClick(DialogItem<QPushButton>(dialog, res::IDC_CLEAR_MESSAGES), Qt::LeftButton);
@@ -446,6 +457,31 @@ class UpgradeDlgTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(window.Idle(), kPatienceMs);
     QCOMPARE(dialog.m_editMessages->toPlainText(), expected);
     QVERIFY(dialog.m_editFirmwarePath->text().isEmpty());
+  }
+
+  // While it sends, the window's upgrade holds the image alone: not even a reader may share it.
+  void holdsTheImageAlone() {
+    TempDir files;
+    const std::string path = files.Write("image.bin", ImageBytes(3 * 4096));
+    LoopbackPeer peer;
+    GatedSockets sockets;
+    int sends = 0;
+    std::optional<SecondOpeners> beside;
+    sockets.before_send = [&] {
+      if (++sends == 3) beside = AdmittedBeside(path);  // the first chunk, after the size
+    };
+    sockets.Open();
+    Window window({&sockets, peer.port()});
+    QVERIFY(window.active);
+    window.EnterPath(QString::fromStdString(path));
+    window.EnterAddress(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(window.dialog.m_btnUpgrade, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.Idle(), kPatienceMs);
+
+    QVERIFY(beside.has_value());
+    QVERIFY(!beside->shared_reader);
+    QVERIFY(!beside->sole_holder);
+    QVERIFY(AdmittedBeside(path).sole_holder);  // and lets go at the end
   }
 
   // A worker that outlives its dialog carries on without touching it.

@@ -113,6 +113,7 @@ class GatedSockets : public SocketLayer {
  public:
   std::atomic<bool> waiting{false};
   std::atomic<int> closes{0};
+  std::function<void()> before_send;  // runs on the worker's thread
 
   void Open() {
     std::lock_guard lock(mutex_);
@@ -126,6 +127,7 @@ class GatedSockets : public SocketLayer {
     return real_.Connect(socket, to, timeout);
   }
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
+    if (before_send) before_send();
     return real_.Send(socket, data);
   }
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
