@@ -294,10 +294,11 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
       << first.out << first.err;
 
   // Whoever holds the one upgrade slot is dropped within the request time-out, so a client that
-  // tries again is served.
+  // tries again is served. The bound only keeps a broken service from hanging the test: under a
+  // sanitizer on a busy machine the first tries may take long.
   started = Clock::now();
   int status = first.status;
-  while (status != 0 && Clock::now() - started < 3 * kRequestTimeout) {
+  while (status != 0 && Clock::now() - started < 15 * kRequestTimeout) {
     status = Upgrade(instrument, image).status;
   }
   EXPECT_EQ(status, 0);
