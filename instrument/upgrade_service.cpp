@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "digest/sha256_digest.h"
 #include "service_platform.h"
-#include "sha256.h"
 #include "upload_decoder.h"
 
 namespace tolvane {
@@ -381,7 +381,7 @@ class Session {
     }
     std::string saved;
     if (summary.verdict == UploadVerdict::kComplete) {
-      line += " sha256 " + Sha256::Hex(hashes_[summary.size_digits].Finish());
+      line += " sha256 " + hashes_[summary.size_digits].Finish();
       if (save_ != nullptr) {
         saved = ' ' + (save_failure_.empty()
                            ? save_->Publish(incoming_, SavePrefix(summary.size_digits))
@@ -412,7 +412,7 @@ class Session {
   bool request_read_ = false;
   std::unique_ptr<char[]> buffer_;
   UploadDecoder decoder_;
-  std::array<Sha256, UploadDecoder::kMaxSizeDigits + 1> hashes_;  // by reading
+  std::array<Sha256Digest, UploadDecoder::kMaxSizeDigits + 1> hashes_;  // by reading
   platform::IncomingFile incoming_;
   std::string save_failure_;
 };

@@ -2,9 +2,10 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <sstream>
 
-#include "instrument/sha256.h"
+#include "tests/support/temp_files.h"
 
 namespace tolvane::testing {
 namespace {
@@ -83,9 +84,15 @@ std::vector<std::string> CliCommand(std::vector<std::string> arguments) {
 }
 
 std::string Sha256Hex(const std::string& bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return Sha256::Hex(hash.Finish());
+  // sha256sum's word, independent of the crypto library both programs use.
+  const TempDir dir;
+  const std::string command = "sha256sum '" + dir.Write("bytes", bytes) + "'";
+  std::FILE* output = ::popen(command.c_str(), "r");
+  if (output == nullptr) return "sha256sum did not start";
+  char hex[65] = {};
+  const std::size_t got = std::fread(hex, 1, 64, output);
+  ::pclose(output);
+  return std::string(hex, got);
 }
 
 }  // namespace tolvane::testing

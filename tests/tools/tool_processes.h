@@ -53,6 +53,7 @@ std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
 
 std::vector<std::string> CliCommand(std::vector<std::string> arguments);
 
+// The SHA-256 of `bytes` in lower-case hex, as sha256sum says it.
 std::string Sha256Hex(const std::string& bytes);
 
 }  // namespace tolvane::testing
