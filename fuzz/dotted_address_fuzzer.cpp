@@ -1,7 +1,7 @@
 // ParseDottedAddress against a reference reading of the rule: empty text or four empty fields is
-// blank; otherwise exactly four dot-separated fields, each empty or digits worth 0 to 255, or the
-// address is not proper (fewer than four filled fields). Accepted addresses must survive a round
-// trip through FormatDottedAddress.
+// blank; otherwise exactly four dot-separated fields, each empty or at most three digits worth 0
+// to 255 (what the window's address control holds), or the address is not proper (fewer than
+// four filled fields). Accepted addresses must survive a round trip through FormatDottedAddress.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -21,12 +21,11 @@ struct Reference {
   std::string canonical;  // the accepted address without leading zeros
 };
 
-// Digits worth 0 to 255, judged by their length once leading zeros are gone.
+// At most three digits worth 0 to 255.
 std::optional<unsigned> FieldValue(std::string_view digits) {
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
   if (digits.size() > 3) return std::nullopt;
   const unsigned value =
       digits.empty() ? 0 : static_cast<unsigned>(std::stoul(std::string(digits)));
