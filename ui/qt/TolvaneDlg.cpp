@@ -12,7 +12,6 @@
 
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
-#include "engine/upgrade_worker.h"
 #include "res/resource.h"
 #include "res/strings.h"
 #include "ui/qt/AboutDlg.h"
@@ -162,17 +161,7 @@ void CUpgradeDlg::OnClearMessages() {
 }
 
 unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog) {
-  UpgradeRequest request;
-  SocketLayer* sockets = nullptr;
-  dialog->Run([&](CUpgradeDlg& upgrade_dialog) {
-    request.firmware_path = upgrade_dialog.m_strFirmwarePath;
-    request.port = upgrade_dialog.m_target.port;
-    sockets = upgrade_dialog.m_target.sockets;
-  });
-  if (sockets == nullptr) return 1;  // the window closed before the upgrade began
-  request.instrument_address = g_dwInstrumentAddress;
-  DialogView view(std::move(dialog));
-  return RunUpgrade(request, *sockets, view).ExitCode();
+  return RunWindowUpgrade<DialogView>(std::move(dialog));
 }
 
 }  // namespace tolvane::ui

@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/protocol.h"
-#include "engine/socket_layer.h"
+#include "ui/window_upgrade.h"
 
 class QLineEdit;
 class QMenu;
@@ -24,17 +23,6 @@ namespace tolvane::ui {
 
 class CIPAddressCtrl;
 class DialogLink;
-
-// The instrument address of the next upgrade: written by the Upgrade command while no worker
-// runs, read by the worker it starts. Host order, first dotted field in the top byte.
-extern std::uint32_t g_dwInstrumentAddress;
-
-// Where upgrades go: the platform's sockets and the instrument's upgrade port, unless a test
-// points them at a stand-in.
-struct UpgradeTarget {
-  SocketLayer* sockets = &PlatformSocketLayer();
-  std::uint16_t port = kUpgradePort;
-};
 
 class CUpgradeDlg : public QDialog {
   Q_OBJECT
@@ -81,7 +69,8 @@ class CUpgradeDlg : public QDialog {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
-  friend unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog);
+  template <typename View, typename Link>
+  friend unsigned RunWindowUpgrade(std::shared_ptr<Link> link);
 
   UpgradeTarget m_target;
   FileChooser m_chooseFile = &CUpgradeDlg::ChooseFirmwareFile;

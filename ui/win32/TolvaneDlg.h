@@ -12,23 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/protocol.h"
-#include "engine/socket_layer.h"
+#include "ui/window_upgrade.h"
 
 namespace tolvane::ui {
 
 class CUpgradeDlg;
-
-// The instrument address of the next upgrade: written by the Upgrade command while no worker
-// runs, read by the worker it starts. Host order, first dotted field in the top byte.
-extern std::uint32_t g_dwInstrumentAddress;
-
-// Where upgrades go: the platform's sockets and the instrument's upgrade port, unless a test
-// points them at a stand-in.
-struct UpgradeTarget {
-  SocketLayer* sockets = &PlatformSocketLayer();
-  std::uint16_t port = kUpgradePort;
-};
 
 // How a worker reaches the dialog: each operation runs on the window thread while the worker
 // waits, and none runs once the window is gone.
@@ -59,7 +47,8 @@ class CUpgradeDlg {
  private:
   friend class DialogLink;
   friend class DialogView;
-  friend unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog);
+  template <typename View, typename Link>
+  friend unsigned RunWindowUpgrade(std::shared_ptr<Link> link);
 
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
