@@ -13,7 +13,7 @@
 
 #include "tests/support/loopback_peer.h"
 #include "tests/support/temp_files.h"
-#include "tests/tools/tool_processes.h"
+#include "tests/support/tool_processes.h"
 
 namespace tolvane {
 namespace {
@@ -490,7 +490,8 @@ TEST(CliInterruptTwice, SecondEndsAtOnce) {
   }
   testing::RefusingPort refusing;
   ChildProcess cli(CliCommand({"--addresses", dir.Write("fleet.txt", fleet), "--report", report,
-                               "--port", std::to_string(refusing.port()), path}));
+                               "--port", std::to_string(refusing.port()), path}),
+                   {.read_outputs = false});
   // The report stops growing once the writer is stuck: the same count for half a second.
   std::size_t lines = 0;
   for (int i = 0, unchanged = 0; i < 300 && unchanged < 10; ++i) {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "tests/support/temp_files.h"
-#include "tests/tools/tool_processes.h"
+#include "tests/support/tool_processes.h"
 
 namespace tolvane {
 namespace {
@@ -273,7 +273,7 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
   }
   TempDir dir;
   const auto image = dir.Write("image.bin", testing::ImageBytes(1u << 20));
-  constexpr auto kRequestTimeout = 2s;
+  constexpr std::chrono::milliseconds kRequestTimeout = 2s;
   Instrument instrument({"--request-timeout", "2"}, "127.0.0.22");
   ASSERT_TRUE(instrument.listening());
 
@@ -282,7 +282,9 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
     idle.push_back(std::make_unique<RawClient>("127.0.0.22", instrument.port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  const Slowloris slowloris("127.0.0.22", instrument.port(), "REQUEST", 300ms);
+  // Six pauses of a quarter of the limit each: the request never arrives in time, so the
+  // trickler is always dropped and never holds the slot past the request time-out.
+  const Slowloris slowloris("127.0.0.22", instrument.port(), "REQUEST", kRequestTimeout / 4);
 
   auto started = Clock::now();
   const auto first = Upgrade(instrument, image);
@@ -297,11 +299,11 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
   // tries again is served. The bound only keeps a broken service from hanging the test: under a
   // sanitizer on a busy machine the first tries may take long.
   started = Clock::now();
-  int status = first.status;
-  while (status != 0 && Clock::now() - started < 15 * kRequestTimeout) {
-    status = Upgrade(instrument, image).status;
+  testing::Finished last = first;
+  while (last.status != 0 && Clock::now() - started < 15 * kRequestTimeout) {
+    last = Upgrade(instrument, image);
   }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
   std::optional<testing::ConnectionReport> served;
   while (!served) {
     const auto report = instrument.NextReport(5s);

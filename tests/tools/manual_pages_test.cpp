@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/temp_files.h"
-#include "tests/tools/tool_processes.h"
+#include "tests/support/tool_processes.h"
 
 namespace tolvane {
 namespace {

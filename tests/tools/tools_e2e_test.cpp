@@ -17,7 +17,7 @@
 #include "tests/support/operator_texts.h"
 #include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
-#include "tests/tools/tool_processes.h"
+#include "tests/support/tool_processes.h"
 
 namespace tolvane {
 namespace {

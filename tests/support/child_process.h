@@ -1,11 +1,16 @@
-// A program of ours run as a child process, with its standard output and error captured.
+// A program of ours run as a child process, with its standard output and error captured. A thread
+// of its own reads both all the time, so that a child is never held up by a full pipe while its
+// test or benchmark is busy elsewhere.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvane::testing {
@@ -18,16 +23,22 @@ struct ChildOptions {
   // Standard output and error are pipes whose reader has gone, as in "| head -1" once head has
   // ended: every write to them fails.
   bool outputs_closed = false;
+  std::string input_path = "/dev/null";  // what it reads as standard input
+  // False: nothing reads its outputs until it is waited for, as under a reader that has stalled,
+  // so that a pipe fills up.
+  bool read_outputs = true;
 };
 
 class ChildProcess {
  public:
+  // The program is looked up on PATH when `argv[0]` has no slash.
   explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills a child still running, so that a failed test leaves nothing behind.
   ~ChildProcess();
 
+  pid_t pid() const { return pid_; }
   // The next line of standard output, without its line end; none if it does not come in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds patience = 20s);
   void Signal(int signal_number);
@@ -37,20 +48,30 @@ class ChildProcess {
   // Waits for the end and collects the rest of both outputs. The exit status, 128 + the signal
   // that ended it, or -1 when it did not end in time (it is killed then).
   int Wait(std::chrono::milliseconds patience = 60s);
+  // User and system time the child used; known once it has been waited for.
+  double cpu_seconds() const { return cpu_seconds_; }
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  // Everything read from each output so far.
+  std::string out() const;
+  std::string err() const;
 
  private:
-  bool Pump(std::chrono::milliseconds patience);
+  void StartReading();
+  void ReadOutputs(int out_fd, int err_fd);
   bool Reap(bool block);
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_, err_;
-  std::size_t line_start_ = 0;  // where ReadLine continues in out_
   std::optional<int> status_;
+  double cpu_seconds_ = 0;
+
+  int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them
+  int wake_[2] = {-1, -1};         // tells the reader to close standard output, or to end
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool out_ended_ = false, err_ended_ = false;
+  std::size_t line_start_ = 0;  // where ReadLine continues in out_
 };
 
 struct Finished {

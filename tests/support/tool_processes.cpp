@@ -1,4 +1,4 @@
-#include "tests/tools/tool_processes.h"
+#include "tests/support/tool_processes.h"
 
 #include <signal.h>
 

@@ -1,0 +1,226 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <tuple>
+
+namespace tolvane::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr char kCloseOutput = 'c', kEnd = 'e';  // what the wake pipe tells the reader
+
+void Tell(int wake_fd, char word) {
+  while (::write(wake_fd, &word, 1) < 0 && errno == EINTR) {
+  }
+}
+
+double Seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (options.terminal) {
+    winsize size{};
+    size.ws_row = 30;
+    size.ws_col = 100;
+    if (::openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &size) != 0) {
+      throw std::runtime_error("openpty");
+    }
+    ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (options.outputs_closed) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    out_pipe[0] = err_pipe[0] = -1;
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec. The program starts as from a shell, with
+    // every signal's default action, whatever this test program has changed.
+    ::signal(SIGPIPE, SIG_DFL);
+    const int input_fd = ::open(options.input_path.c_str(), O_RDONLY);
+    if (input_fd < 0) ::_exit(127);
+    ::dup2(input_fd, STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (options.as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(126);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  out_ended_ = out_fd_ < 0;
+  err_ended_ = err_fd_ < 0;
+  if (options.read_outputs) StartReading();
+}
+
+void ChildProcess::StartReading() {
+  if (reader_.joinable()) return;
+  reader_ = std::thread(&ChildProcess::ReadOutputs, this, out_fd_, err_fd_);
+  out_fd_ = err_fd_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!Reap(false)) {
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  // A grandchild may still hold the outputs open: the reader ends on our word, not on theirs.
+  Tell(wake_[1], kEnd);
+  if (reader_.joinable()) reader_.join();
+  for (const int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+// Appends what each output brings until both have ended or it is told to end; owns both ends.
+void ChildProcess::ReadOutputs(int out_fd, int err_fd) {
+  const auto end_output = [&](int& fd) {
+    ::close(fd);
+    fd = -1;
+    std::lock_guard lock(mutex_);
+    (&fd == &out_fd ? out_ended_ : err_ended_) = true;
+    changed_.notify_all();
+  };
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd entries[3] = {{wake_[0], POLLIN, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    if (::poll(entries, 3, -1) < 0) continue;  // EINTR
+    if (entries[0].revents != 0) {
+      char word = kEnd;
+      if (::read(wake_[0], &word, 1) == 1 && word == kCloseOutput) {
+        if (out_fd >= 0) end_output(out_fd);
+        continue;
+      }
+      break;
+    }
+    for (auto [fd, into, entry] :
+         {std::tuple{&out_fd, &out_, &entries[1]}, std::tuple{&err_fd, &err_, &entries[2]}}) {
+      if (*fd < 0 || entry->revents == 0) continue;
+      const ssize_t got = ::read(*fd, buffer, sizeof buffer);
+      if (got > 0) {
+        std::lock_guard lock(mutex_);
+        into->append(buffer, static_cast<std::size_t>(got));
+        changed_.notify_all();
+      } else if (got == 0 || errno != EINTR) {  // a terminal whose other side closed says EIO
+        end_output(*fd);
+      }
+    }
+  }
+  for (int* fd : {&out_fd, &err_fd}) {
+    if (*fd >= 0) end_output(*fd);
+  }
+}
+
+bool ChildProcess::Reap(bool block) {
+  if (status_) return true;
+  int status = 0;
+  rusage usage{};
+  pid_t done;
+  do {
+    done = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  cpu_seconds_ = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  return true;
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds patience) {
+  StartReading();
+  std::unique_lock lock(mutex_);
+  std::size_t end = std::string::npos;
+  changed_.wait_for(lock, patience, [&] {
+    end = out_.find('\n', line_start_);
+    return end != std::string::npos || out_ended_;
+  });
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = out_.substr(line_start_, end - line_start_);
+  line_start_ = end + 1;
+  return line;
+}
+
+void ChildProcess::Signal(int signal_number) {
+  if (!Reap(false)) ::kill(pid_, signal_number);
+}
+
+void ChildProcess::CloseOutput() {
+  StartReading();
+  Tell(wake_[1], kCloseOutput);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return out_ended_; });
+}
+
+bool ChildProcess::Running() {
+  return !Reap(false);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  StartReading();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return out_ended_ && err_ended_; });
+  }
+  while (!Reap(false) && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  if (!Reap(false)) {
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+    return -1;
+  }
+  return *status_;
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string ChildProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+Finished RunToEnd(const std::vector<std::string>& argv, ChildOptions options) {
+  ChildProcess child(argv, options);
+  Finished finished;
+  finished.status = child.Wait();
+  finished.out = child.out();
+  finished.err = child.err();
+  return finished;
+}
+
+}  // namespace tolvane::testing
