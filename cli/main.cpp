@@ -5,6 +5,7 @@
 
 #include "cli_options.h"
 #include "terminal.h"
+#include "tolvane_version.h"
 #include "upgrade_batch.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
       std::fputs(tolvane::kCliHelp, stdout);
       return tolvane::kExitCompleted;
     case tolvane::CliCommand::Action::kVersion:
-      std::puts("tolvane-cli " TOLVANE_VERSION);
+      std::puts("tolvane-cli " TOLVANE_VERSION_TEXT);
       return tolvane::kExitCompleted;
     case tolvane::CliCommand::Action::kUsageError:
       std::fprintf(stderr, "tolvane-cli: %s\n%s", command.error.c_str(), tolvane::kCliUsage);

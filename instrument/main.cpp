@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service_options.h"
+#include "tolvane_version.h"
 #include "upgrade_service.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
       std::fputs(tolvane::kServiceHelp, stdout);
       return 0;
     case tolvane::ServiceCommand::Action::kVersion:
-      std::puts("tolvane-instrument " TOLVANE_VERSION);
+      std::puts("tolvane-instrument " TOLVANE_VERSION_TEXT);
       return 0;
     case tolvane::ServiceCommand::Action::kUsageError:
       std::fprintf(stderr, "tolvane-instrument: %s\n%s", command.error.c_str(),

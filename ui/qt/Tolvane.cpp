@@ -6,7 +6,7 @@
 
 #include "res/resource.h"
 #include "res/strings.h"
-#include "res/version.h"
+#include "tolvane_version.h"
 #include "ui/qt/TolvaneDlg.h"
 #include "ui/qt/message_box.h"
 
@@ -34,10 +34,10 @@ bool CUpgradeApp::InitInstance() {
 
 void SetApplicationInfo() {
   // The caption of the boxes stays the executable's name (AppName); these only describe it.
-  QCoreApplication::setApplicationName(FromText(res::kInternalName));
-  QCoreApplication::setApplicationVersion(FromText(res::kFileVersion));
-  QCoreApplication::instance()->setProperty("fileDescription", FromText(res::kFileDescription));
-  QCoreApplication::instance()->setProperty("productName", FromText(res::kProductName));
+  QCoreApplication::setApplicationName(TOLVANE_INTERNAL_NAME);
+  QCoreApplication::setApplicationVersion(TOLVANE_VERSION_TEXT);
+  QCoreApplication::instance()->setProperty("fileDescription", TOLVANE_FILE_DESCRIPTION);
+  QCoreApplication::instance()->setProperty("productName", TOLVANE_PRODUCT_NAME);
 }
 
 void EndProcess(int exit_code) {
