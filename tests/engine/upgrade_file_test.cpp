@@ -20,10 +20,8 @@ namespace {
 namespace text = testing::text;
 
 using testing::Journal;
-
-std::string Log(std::string_view text) {
-  return "log " + std::string(text);
-}
+using testing::Log;
+using testing::Message;
 
 class FileTrouble : public ::testing::Test {
  protected:
@@ -38,8 +36,7 @@ class FileTrouble : public ::testing::Test {
     EXPECT_EQ(result.outcome, UpgradeOutcome::kFileError);
     EXPECT_EQ(result.ExitCode(), 0u);
     EXPECT_EQ(sockets_.closes, 1);
-    const Journal ending{"message " + std::string(text::kFileException), "close", "blank", "empty",
-                         "enable"};
+    const Journal ending{Message(text::kFileException), "close", "blank", "empty", "enable"};
     ASSERT_GE(journal_.size(), ending.size());
     EXPECT_EQ(Journal(journal_.end() - 5, journal_.end()), ending);
   }
@@ -87,7 +84,7 @@ class ImageWatch {
 
 TEST(ImageHold, HeldAloneAndLetGoWhereEachEndingSays) {
   testing::TempDir dir;
-  const std::string reset = "message " + std::string(text::kResetByInstrument);
+  const std::string reset = Message(text::kResetByInstrument);
   const struct {
     const char* name;
     std::optional<std::size_t> failing_send;  // counted from 0: the request, the size, a chunk
@@ -109,8 +106,7 @@ TEST(ImageHold, HeldAloneAndLetGoWhereEachEndingSays) {
        std::nullopt,
        true,
        {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 904",
-        "message " + std::string(text::kFileException), "image free", "close", "blank", "empty",
-        "enable"}},
+        Message(text::kFileException), "image free", "close", "blank", "empty", "enable"}},
   };
   for (const auto& c : cases) {
     if (c.shrinks && testing::kFilesHaveShareModes) continue;  // nobody may shrink it there

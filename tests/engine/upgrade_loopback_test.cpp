@@ -31,8 +31,7 @@ class LoopbackUpgrade : public ::testing::Test {
   }
 
   bool Logged(std::string_view text) const {
-    return std::find(journal_.begin(), journal_.end(), "log " + std::string(text)) !=
-           journal_.end();
+    return std::find(journal_.begin(), journal_.end(), testing::Log(text)) != journal_.end();
   }
 
   std::vector<std::string> Messages() const {

@@ -19,13 +19,8 @@ namespace {
 namespace text = testing::text;
 
 using testing::Journal;
-
-std::string Log(std::string_view text) {
-  return "log " + std::string(text);
-}
-std::string Message(std::string_view text) {
-  return "message " + std::string(text);
-}
+using testing::Log;
+using testing::Message;
 
 class ScriptedUpgrade : public ::testing::Test {
  protected:
