@@ -5,15 +5,11 @@
 //
 //   build/<preset>/bench/soak [--upgrades N]     exit status 0 when every check holds
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +24,7 @@
 
 #include "engine/messages.h"
 #include "engine/upgrade_worker.h"
-
-extern char** environ;
+#include "tests/support/tool_processes.h"
 
 namespace {
 
@@ -115,67 +110,40 @@ std::size_t CountOccurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// A tolvane-instrument process on its own loopback address and a free port, its output in a
-// file so that it never waits for a reader.
-class Instrument {
+// A tolvane-instrument process on its own loopback address and a free port. Its lines go to a log
+// file rather than into this process, whose memory is measured: standard output is closed once
+// it has told its port, and the instrument carries on without it.
+class LoggingInstrument {
  public:
-  Instrument(const fs::path& log, const std::string& address, std::vector<std::string> extra)
-      : log_(log) {
-    std::vector<std::string> arguments{TOLVANE_INSTRUMENT_PATH, "--listen", address, "--port", "0"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + arguments[0]);
-    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < given_up) {
-      const std::string text = ReadText(log);
-      if (const auto colon = text.rfind(':'); text.starts_with("listening on ") &&
-                                              colon != std::string::npos &&
-                                              text.find('\n') != std::string::npos) {
-        std::from_chars(text.data() + colon + 1, text.data() + text.size(), port_);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Stop();
-    throw std::runtime_error("tolvane-instrument did not start listening");
+  LoggingInstrument(const fs::path& log, const std::string& address,
+                    std::vector<std::string> options)
+      : log_(log), instrument_(WithLog(std::move(options), log), address) {
+    if (!instrument_.listening()) throw std::runtime_error("tolvane-instrument did not start");
+    instrument_.process().CloseOutput();
   }
-  ~Instrument() { Stop(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return instrument_.port(); }
 
-  // Waits (10 s at most) until the process has printed `what` `count` times, so that its last
-  // connection is told in full; then ends it and returns what it printed.
+  // Waits (10 s at most) until the log holds `what` `count` times, so that its last connection
+  // is told in full; then ends the process and returns the log.
   std::string StopAfter(const std::string& what, std::size_t count) {
     const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (CountOccurrences(ReadText(log_), what) < count &&
            std::chrono::steady_clock::now() < given_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return Stop();
-  }
-
-  // Ends the process and returns what it printed.
-  std::string Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    instrument_.Stop();
     return ReadText(log_);
   }
 
  private:
+  static std::vector<std::string> WithLog(std::vector<std::string> options, const fs::path& log) {
+    options.insert(options.end(), {"--log", log.string()});
+    return options;
+  }
+
   fs::path log_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  testing::Instrument instrument_;
 };
 
 // A port bound on `address` with nothing listening: connections to it are refused.
@@ -227,9 +195,9 @@ int Run(std::size_t upgrades) {
                     refused_address = "127.0.0.63";
   // Each upgrade starts as soon as the last has been sent, perhaps before the instrument has read
   // all of it: room for several at once, so that none is turned away as busy.
-  Instrument normal(dir / "normal.log", normal_address, {"--parallel", "8"});
-  Instrument resetting(dir / "reset.log", reset_address,
-                       {"--parallel", "8", "--reset-after", std::to_string(kResetAfter)});
+  LoggingInstrument normal(dir / "normal.log", normal_address, {"--parallel", "8"});
+  LoggingInstrument resetting(dir / "reset.log", reset_address,
+                              {"--parallel", "8", "--reset-after", std::to_string(kResetAfter)});
   const RefusingPort refusing(refused_address);
 
   const std::string_view refused_message =

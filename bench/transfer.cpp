@@ -17,12 +17,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +42,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/tool_processes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tolvane::testing::ChildProcess;
+using tolvane::testing::ConnectionReport;
+using tolvane::testing::Instrument;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
@@ -128,126 +128,33 @@ int SendFile(std::uint16_t port, const char* path) {
   return 0;
 }
 
-// ---- child processes ----------------------------------------------------------------------------
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output, when captured
-};
-
-Child Spawn(const std::vector<std::string>& argv, bool capture_out, const char* stdin_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipe_fds[2] = {-1, -1};
-  if (capture_out) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path ? stdin_path : "/dev/null",
-                                   O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  Child child;
-  if (::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    Die("cannot start " + argv[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (capture_out) {
-    ::close(pipe_fds[1]);
-    child.out = pipe_fds[0];
-  }
-  return child;
-}
-
-struct Ended {
-  int status = -1;
-  double cpu_seconds = 0;  // user and system time of the process
-};
-
-Ended Reap(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) Die("wait4");
-  }
-  const auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-}
-
-// Lines from a child's standard output.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  std::string Next() {
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 // ---- receivers ----------------------------------------------------------------------------------
 
-class InstrumentProcess {
- public:
-  InstrumentProcess() {
-    child_ = Spawn({TOLVANE_INSTRUMENT_PATH, "--port", "0"}, true, nullptr);
-    lines_ = std::make_unique<LineReader>(child_.out);
-    const std::string first = lines_->Next();
-    const auto colon = first.rfind(':');
-    if (!first.starts_with("listening on") || colon == std::string::npos) {
-      std::fprintf(stderr, "transfer: tolvane-instrument did not start\n");
-      std::exit(1);
-    }
-    port_ = static_cast<std::uint16_t>(std::stoul(first.substr(colon + 1)));
-  }
-  std::uint16_t port() const { return port_; }
-  // The line of the next finished connection.
-  std::string NextReport() {
-    for (;;) {
-      std::string line = lines_->Next();
-      if (line.empty() || line.find(" announced ") != std::string::npos) return line;
-    }
-  }
-  // The largest resident size it has had, as the kernel counts it for this program alone (the
-  // resource usage of a child would include what the spawning process had before exec).
-  long PeakRssKib() const {
-    std::ifstream status("/proc/" + std::to_string(child_.pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-  void Stop() {
-    ::kill(child_.pid, SIGINT);
-    Reap(child_.pid);
-    ::close(child_.out);
-  }
+// How long any one process may take: a 4 GiB image on a slow machine, with room to spare.
+constexpr auto kPatience = std::chrono::minutes(30);
 
- private:
-  Child child_;
-  std::unique_ptr<LineReader> lines_;
-  std::uint16_t port_ = 0;
-};
+void RequireListening(const Instrument& instrument) {
+  if (!instrument.listening()) {
+    std::fprintf(stderr, "transfer: tolvane-instrument did not start\n");
+    std::exit(1);
+  }
+}
+
+std::string Describe(const std::optional<ConnectionReport>& report) {
+  if (!report) return "nothing";
+  return "announced " + report->announced + " received " + report->received + " sha256 " +
+         report->sha256 + " " + report->verdict;
+}
+
+// The largest resident size it has had, as the kernel counts it for this program alone (the
+// resource usage of a child would include what the spawning process had before exec).
+long PeakRssKib(Instrument& instrument) {
+  std::ifstream status("/proc/" + std::to_string(instrument.process().pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 // Accepts one connection after another and reads each to its end, counting the bytes.
 class PlainSink {
@@ -374,11 +281,9 @@ void MakeHugeSparseImage(const std::string& path, std::uint64_t size) {
 }
 
 std::string Sha256sum(const std::string& path) {
-  const Child child = Spawn({"sha256sum", path}, true, nullptr);
-  LineReader reader(child.out);
-  const std::string line = reader.Next();
-  Reap(child.pid);
-  ::close(child.out);
+  ChildProcess child({"sha256sum", path});
+  child.Wait(kPatience);
+  const std::string line = child.out();
   return line.substr(0, line.find(' '));
 }
 
@@ -442,19 +347,19 @@ struct Timing {
 };
 
 Timing TimeOne(const Sender& sender, const std::string& image, std::uint64_t size,
-               InstrumentProcess& instrument, PlainSink& sink) {
+               Instrument& instrument, PlainSink& sink) {
   const bool into_instrument = sender.sink == Sink::kInstrument;
   const std::uint16_t port = into_instrument ? instrument.port() : sink.port();
   const auto argv = sender.command(Self(), port, image);
   const auto started = Clock::now();
-  const Child child = Spawn(argv, false, sender.protocol ? nullptr : image.c_str());
+  ChildProcess child(argv, {.input_path = sender.protocol ? "/dev/null" : image});
   // What the plain sink counts: the size text too, from a sender that speaks the protocol.
   const std::uint64_t expected = size + (sender.protocol ? std::to_string(size).size() : 0);
   if (into_instrument) {
-    const std::string report = instrument.NextReport();
-    if (report.find(" complete") == std::string::npos ||
-        report.find(" received " + std::to_string(size) + " ") == std::string::npos) {
-      std::fprintf(stderr, "transfer: %s: instrument reported: %s\n", sender.name, report.c_str());
+    const auto report = instrument.NextReport(kPatience);
+    if (!report || report->verdict != "complete" || report->received != std::to_string(size)) {
+      std::fprintf(stderr, "transfer: %s: instrument reported: %s\n", sender.name,
+                   Describe(report).c_str());
       std::exit(1);
     }
   } else if (const std::uint64_t total = sink.NextTotal(); total != expected) {
@@ -462,25 +367,23 @@ Timing TimeOne(const Sender& sender, const std::string& image, std::uint64_t siz
                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(expected));
     std::exit(1);
   }
-  const Ended ended = Reap(child.pid);
+  const int status = child.Wait(kPatience);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (ended.status != 0) {
-    std::fprintf(stderr, "transfer: %s ended with status %d\n", sender.name, ended.status);
+  if (status != 0) {
+    std::fprintf(stderr, "transfer: %s ended with status %d\n", sender.name, status);
     std::exit(1);
   }
-  return {seconds, ended.cpu_seconds};
+  return {seconds, child.cpu_seconds()};
 }
 
 // tolvane-cli's largest resident size, from one untimed run under GNU time, whose own small
 // size is all that its child had before exec.
-long CliPeakRssKib(const std::string& image, InstrumentProcess& instrument) {
+long CliPeakRssKib(const std::string& image, Instrument& instrument) {
   const std::string measured = image + ".rss";
-  const Child child =
-      Spawn({"/usr/bin/time", "-f", "%M", "-o", measured, TOLVANE_CLI_PATH, "--quiet", "--port",
-             std::to_string(instrument.port()), image, "127.0.0.1"},
-            false, nullptr);
-  instrument.NextReport();
-  Reap(child.pid);
+  ChildProcess child({"/usr/bin/time", "-f", "%M", "-o", measured, TOLVANE_CLI_PATH, "--quiet",
+                      "--port", instrument.port_text(), image, "127.0.0.1"});
+  instrument.NextReport(kPatience);
+  child.Wait(kPatience);
   std::ifstream file(measured);
   long kib = -1;
   file >> kib;
@@ -503,7 +406,8 @@ struct SizeFigures {
 };
 
 SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
-  InstrumentProcess instrument;
+  Instrument instrument;
+  RequireListening(instrument);
   PlainSink sink;
   SizeFigures figures;
   auto& times = figures.seconds;
@@ -524,7 +428,7 @@ SizeFigures Measure(const std::string& image, std::uint64_t size, int runs) {
   for (const auto& [name, seconds] : times) figures.median_seconds[name] = Median(seconds);
   for (const auto& [name, seconds] : cpu_times) figures.median_cpu_seconds[name] = Median(seconds);
   figures.cli_rss_kib = CliPeakRssKib(image, instrument);
-  figures.instrument_rss_kib = instrument.PeakRssKib();
+  figures.instrument_rss_kib = PeakRssKib(instrument);
   instrument.Stop();
   return figures;
 }
@@ -599,25 +503,25 @@ bool CheckHuge(const std::string& dir) {
   std::printf("\n== 4 GiB + 1 byte image end to end\n");
   std::fflush(stdout);
   const std::string expected = Sha256sum(image);
-  InstrumentProcess instrument;
+  Instrument instrument;
+  RequireListening(instrument);
   const auto started = Clock::now();
-  const Child cli = Spawn({TOLVANE_CLI_PATH, "--quiet", "--port", std::to_string(instrument.port()),
-                           image, "127.0.0.1"},
-                          false, nullptr);
-  const std::string report = instrument.NextReport();
-  const Ended ended = Reap(cli.pid);
+  ChildProcess cli(
+      {TOLVANE_CLI_PATH, "--quiet", "--port", instrument.port_text(), image, "127.0.0.1"});
+  const auto report = instrument.NextReport(kPatience);
+  const int status = cli.Wait(kPatience);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const long instrument_rss = instrument.PeakRssKib();
+  const long instrument_rss = PeakRssKib(instrument);
   instrument.Stop();
   std::filesystem::remove(image);
-  const bool right =
-      ended.status == 0 && report.find(" announced 4294967297 received 4294967297 sha256 " +
-                                       expected + " complete") != std::string::npos;
+  const bool right = status == 0 && report && report->announced == "4294967297" &&
+                     report->received == "4294967297" && report->sha256 == expected &&
+                     report->verdict == "complete";
   std::printf(
       "instrument: %s\nsha256sum:  %s\n%s in %.2f s (%.2f GB/s); max RSS tolvane-instrument %ld "
       "KiB\n",
-      report.c_str(), expected.c_str(), right ? "RIGHT size text and SHA-256" : "WRONG", seconds,
-      static_cast<double>(size) / seconds / 1e9, instrument_rss);
+      Describe(report).c_str(), expected.c_str(), right ? "RIGHT size text and SHA-256" : "WRONG",
+      seconds, static_cast<double>(size) / seconds / 1e9, instrument_rss);
   return right;
 }
 
