@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/window_upgrade.h"
+#include "ui/WindowUpgrade.h"
 
 namespace tolvane::ui {
 

@@ -30,7 +30,7 @@ QFont DialogFont(const res::DialogTemplate& dialog_template);
 
 // Gives `dialog` the template's font, fixed client size and caption, and creates its controls as
 // children in tab order, each named after its id (see ControlName).
-DialogBaseUnits BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog);
+void BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog);
 
 QString ControlName(int id);
 
