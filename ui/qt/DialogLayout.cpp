@@ -89,6 +89,20 @@ QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
   return nullptr;
 }
 
+// The template's font, or the closest this system has.
+QFont DialogFont(const res::DialogTemplate& dialog_template) {
+  QFont font;
+  // The template's face first; where it is missing, sans faces of the same metrics.
+  font.setFamilies({FromText(dialog_template.font_face), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(dialog_template.font_points);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  return font;
+}
+
 }  // namespace
 
 DialogBaseUnits BaseUnitsFromMetrics(int width_of_52_letters, int character_height) noexcept {
@@ -105,19 +119,6 @@ DialogBaseUnits BaseUnitsOf(const QFont& font, const QPaintDevice* device) {
 QRect ToPixels(const DialogBaseUnits& units, int x, int y, int width, int height) noexcept {
   return QRect(MulDiv(x, units.x, 4), MulDiv(y, units.y, 8), MulDiv(width, units.x, 4),
                MulDiv(height, units.y, 8));
-}
-
-QFont DialogFont(const res::DialogTemplate& dialog_template) {
-  QFont font;
-  // The template's face first; where it is missing, sans faces of the same metrics.
-  font.setFamilies({FromText(dialog_template.font_face), QStringLiteral("Microsoft Sans Serif"),
-                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                    QStringLiteral("DejaVu Sans")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPointSize(dialog_template.font_points);
-  font.setWeight(QFont::Normal);
-  font.setItalic(false);
-  return font;
 }
 
 QString ControlName(int id) {
