@@ -8,33 +8,42 @@
 #include <QTimer>
 
 #include "engine/messages.h"
+#include "res/resource.h"
+#include "ui/qt/DialogLayout.h"
 #include "ui/qt/IPAddressCtrl.h"
 #include "ui/qt/Tolvane.h"
 #include "ui/qt/TolvaneDlg.h"
+
+using tolvane::ui::DialogItem;
+namespace res = tolvane::res;
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   if (argc != 3) return 2;
   const auto port = static_cast<std::uint16_t>(QString::fromLocal8Bit(argv[1]).toUInt());
   const QString path = QString::fromLocal8Bit(argv[2]);
+  const QString transferring = tolvane::ui::FromText(tolvane::kLogTransferring).trimmed();
+
+  // Runs once the main dialog's modal run has begun, and watches its log from then on.
+  bool upgrade_started = false;
+  QTimer operator_hand;
+  QObject::connect(&operator_hand, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<tolvane::ui::CUpgradeDlg*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    if (!std::exchange(upgrade_started, true)) {
+      DialogItem<QLineEdit>(*dialog, res::IDC_FIRMWARE_PATH)->setText(path);
+      DialogItem<tolvane::ui::CIPAddressCtrl>(*dialog, res::IDC_INSTRUMENT_ADDRESS)
+          ->TypeText(QStringLiteral("127.0.0.1"));
+      DialogItem<QPushButton>(*dialog, res::IDC_UPGRADE)->click();
+    } else if (DialogItem<QPlainTextEdit>(*dialog, res::IDC_MESSAGES)
+                   ->toPlainText()
+                   .contains(transferring)) {
+      dialog->close();
+    }
+  });
+  operator_hand.start(5);
 
   tolvane::ui::CUpgradeApp app(tolvane::PlatformSocketLayer(), port);
-  app.m_onMainDialog = [&path](tolvane::ui::CUpgradeDlg& dialog) {
-    QTimer::singleShot(0, &dialog, [&dialog, &path] {
-      dialog.m_editFirmwarePath->setText(path);
-      dialog.m_ipInstrument->TypeText(QStringLiteral("127.0.0.1"));
-      dialog.m_btnUpgrade->click();
-    });
-    auto* watch = new QTimer(&dialog);
-    QObject::connect(watch, &QTimer::timeout, &dialog, [&dialog] {
-      const QString transferring =
-          QString::fromLatin1(tolvane::kLogTransferring.data(),
-                              static_cast<qsizetype>(tolvane::kLogTransferring.size()))
-              .trimmed();
-      if (dialog.m_editMessages->toPlainText().contains(transferring)) dialog.close();
-    });
-    watch->start(5);
-  };
   app.InitInstance();
   tolvane::ui::EndProcess(app.ExitInstance());
 }

@@ -21,12 +21,13 @@
 #include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
 #include "tests/ui/window_test_support.h"
+#include "ui/qt/DialogLayout.h"
 #include "ui/qt/IPAddressCtrl.h"
 #include "ui/qt/TolvaneDlg.h"
-#include "ui/qt/dialog_layout.h"
 
 namespace res = tolvane::res;
 using namespace tolvane::testing;
+using tolvane::ui::CIPAddressCtrl;
 using tolvane::ui::CUpgradeDlg;
 using tolvane::ui::DialogItem;
 
@@ -48,19 +49,26 @@ struct Window {
     active = QTest::qWaitForWindowActive(&dialog);
   }
 
+  // The controls, found by their template ids as the dialog finds them.
   QPushButton* Button(int id) { return DialogItem<QPushButton>(dialog, id); }
+  QPushButton* Upgrade() { return Button(res::IDC_UPGRADE); }
+  QLineEdit* Path() { return DialogItem<QLineEdit>(dialog, res::IDC_FIRMWARE_PATH); }
+  CIPAddressCtrl* Address() {
+    return DialogItem<CIPAddressCtrl>(dialog, res::IDC_INSTRUMENT_ADDRESS);
+  }
+  QPlainTextEdit* Messages() { return DialogItem<QPlainTextEdit>(dialog, res::IDC_MESSAGES); }
 
   void EnterPath(const QString& path) {
-    dialog.m_editFirmwarePath->setFocus();
-    QTest::keyClicks(dialog.m_editFirmwarePath, path);
+    Path()->setFocus();
+    QTest::keyClicks(Path(), path);
   }
 
   void EnterAddress(const QString& address) {
-    dialog.m_ipInstrument->setFocus(Qt::TabFocusReason);
+    Address()->setFocus(Qt::TabFocusReason);
     TypeKeys(address);
   }
 
-  bool Idle() { return dialog.m_btnUpgrade->isEnabled(); }
+  bool Idle() { return Upgrade()->isEnabled(); }
 
   CUpgradeDlg dialog;
   bool active = false;
@@ -153,8 +161,8 @@ class UpgradeDlgTest : public QObject {
     QVERIFY(logo != pictures.end());
     QCOMPARE((*logo)->geometry(),
              QRect(tolvane::ui::ToPixels(units, 7, 6, 0, 0).topLeft(), QSize(105, 34)));
-    QVERIFY(dialog.m_editMessages->isReadOnly());
-    QCOMPARE(dialog.m_editMessages->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(window.Messages()->isReadOnly());
+    QCOMPARE(window.Messages()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QVERIFY(!dialog.windowIcon().isNull());
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(32, 32)));
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(16, 16)));
@@ -164,14 +172,14 @@ class UpgradeDlgTest : public QObject {
     Window window;
     QVERIFY(window.active);
     CUpgradeDlg& dialog = window.dialog;
-    QTRY_VERIFY(dialog.m_editFirmwarePath->hasFocus());  // the first tab stop
+    QTRY_VERIFY(window.Path()->hasFocus());  // the first tab stop
     const QList<QWidget*> order = {DialogItem<QWidget>(dialog, res::IDC_BROWSE),
-                                   dialog.m_ipInstrument->Field(0),
-                                   dialog.m_btnUpgrade,
+                                   window.Address()->Field(0),
+                                   window.Upgrade(),
                                    DialogItem<QWidget>(dialog, res::IDC_EXIT),
-                                   dialog.m_editMessages,
+                                   window.Messages(),
                                    DialogItem<QWidget>(dialog, res::IDC_CLEAR_MESSAGES),
-                                   dialog.m_editFirmwarePath};
+                                   window.Path()};
     for (QWidget* next : order) {
       PressKey(Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), next);
@@ -215,7 +223,7 @@ class UpgradeDlgTest : public QObject {
     CUpgradeDlg& dialog = window.dialog;
     window.EnterPath(QStringLiteral("/some/image.bin"));
     window.EnterAddress(QStringLiteral("10.1.2"));
-    dialog.m_editMessages->setPlainText(QStringLiteral("earlier lines"));
+    window.Messages()->setPlainText(QStringLiteral("earlier lines"));
     QSignalSpy finished(&dialog, &QDialog::finished);
     ModalWatcher watcher({how.endsWith(QLatin1String("yes")) ? QMessageBox::Yes : QMessageBox::No});
 
@@ -224,29 +232,29 @@ class UpgradeDlgTest : public QObject {
       QTRY_VERIFY(widget->hasFocus() || widget->isAncestorOf(QApplication::focusWidget()));
     };
     if (how == QLatin1String("escape-path")) {
-      focus(dialog.m_editFirmwarePath);
+      focus(window.Path());
       PressKey(Qt::Key_Escape);
     } else if (how == QLatin1String("escape-log")) {
-      focus(dialog.m_editMessages);
+      focus(window.Messages());
       PressKey(Qt::Key_Escape);
     } else if (how == QLatin1String("escape-button")) {
       focus(window.Button(res::IDC_BROWSE));
       PressKey(Qt::Key_Escape);
     } else if (how == QLatin1String("enter-path")) {
-      focus(dialog.m_editFirmwarePath);
+      focus(window.Path());
       PressKey(Qt::Key_Return);
     } else if (how == QLatin1String("enter-address")) {
-      focus(dialog.m_ipInstrument);
+      focus(window.Address());
       PressKey(Qt::Key_Enter, Qt::KeypadModifier);
     } else if (how == QLatin1String("enter-log")) {
-      focus(dialog.m_editMessages);
+      focus(window.Messages());
       PressKey(Qt::Key_Return);
     } else if (how == QLatin1String("close")) {
       dialog.close();
     } else if (how == QLatin1String("enter-clear")) {
       focus(window.Button(res::IDC_CLEAR_MESSAGES));
       PressKey(Qt::Key_Return);
-      QCOMPARE(dialog.m_editMessages->toPlainText(), QString());  // pressed, not closed
+      QCOMPARE(window.Messages()->toPlainText(), QString());  // pressed, not closed
     } else if (how == QLatin1String("enter-exit-no")) {
       focus(window.Button(res::IDC_EXIT));
       PressKey(Qt::Key_Return);
@@ -269,8 +277,8 @@ class UpgradeDlgTest : public QObject {
       QCOMPARE(finished.first().first().toInt(), result);
     } else {
       // Nothing else changed either.
-      QCOMPARE(dialog.m_editFirmwarePath->text(), QStringLiteral("/some/image.bin"));
-      QCOMPARE(dialog.m_ipInstrument->Entry().value, 0x0A010200u);
+      QCOMPARE(window.Path()->text(), QStringLiteral("/some/image.bin"));
+      QCOMPARE(window.Address()->Entry().value, 0x0A010200u);
     }
   }
 
@@ -313,10 +321,10 @@ class UpgradeDlgTest : public QObject {
     CUpgradeDlg& dialog = window.dialog;
     window.EnterPath(path);
     window.EnterAddress(address);
-    const auto typed = dialog.m_ipInstrument->Entry();
+    const auto typed = window.Address()->Entry();
 
     ModalWatcher watcher;
-    QTest::mouseClick(dialog.m_btnUpgrade, Qt::LeftButton);
+    QTest::mouseClick(window.Upgrade(), Qt::LeftButton);
     QTRY_COMPARE(watcher.boxes.size(), 1);
     const SeenBox& box = watcher.boxes.first();
     QCOMPARE(box.text, message);
@@ -329,10 +337,10 @@ class UpgradeDlgTest : public QObject {
     QTest::qWait(50);
     QCOMPARE(watcher.boxes.size(), 1);
     QVERIFY(window.Idle());
-    QCOMPARE(dialog.m_editFirmwarePath->text(), path);
-    QCOMPARE(dialog.m_ipInstrument->Entry().value, typed.value);
-    QCOMPARE(dialog.m_ipInstrument->Entry().filled_fields, typed.filled_fields);
-    QCOMPARE(dialog.m_editMessages->toPlainText(), QString());
+    QCOMPARE(window.Path()->text(), path);
+    QCOMPARE(window.Address()->Entry().value, typed.value);
+    QCOMPARE(window.Address()->Entry().filled_fields, typed.filled_fields);
+    QCOMPARE(window.Messages()->toPlainText(), QString());
   }
 
   // Whole upgrades from the window against a real listener on loopback.
@@ -390,21 +398,21 @@ class UpgradeDlgTest : public QObject {
 
     ModalWatcher watcher;
     // A quick second press starts nothing: one connection, one set of lines.
-    QTest::mouseClick(dialog.m_btnUpgrade, Qt::LeftButton);
+    QTest::mouseClick(window.Upgrade(), Qt::LeftButton);
     QVERIFY(!window.Idle());
-    QTest::mouseClick(dialog.m_btnUpgrade, Qt::LeftButton);
+    QTest::mouseClick(window.Upgrade(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(window.Idle() && watcher.boxes.size() == boxes.size(), kPatienceMs);
     if (peer) (void)peer->request();  // the session is over
     QTest::qWait(20);
 
-    QCOMPARE(dialog.m_editMessages->toPlainText(), log);
+    QCOMPARE(window.Messages()->toPlainText(), log);
     QCOMPARE(watcher.Texts(), boxes);
     for (const SeenBox& box : watcher.boxes) {
       QCOMPARE(box.owner, &dialog);
       QCOMPARE(box.caption, ExpectedCaption());
     }
-    QCOMPARE(dialog.m_editFirmwarePath->text().isEmpty(), emptied);
-    QCOMPARE(dialog.m_ipInstrument->IsBlank(), emptied);
+    QCOMPARE(window.Path()->text().isEmpty(), emptied);
+    QCOMPARE(window.Address()->IsBlank(), emptied);
     if (peer) {
       QCOMPARE(peer->request(), std::string("REQUEST"));
       if (!directory && instrument == QLatin1String("ready")) {
@@ -435,28 +443,27 @@ class UpgradeDlgTest : public QObject {
     CUpgradeDlg& dialog = window.dialog;
     window.EnterPath(QString::fromStdString(path));
     window.EnterAddress(QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(dialog.m_btnUpgrade, Qt::LeftButton);
+    QTest::mouseClick(window.Upgrade(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(sockets.waiting, kPatienceMs);  // held before the reply
     const QString so_far = Log({text::kSocketCreated, text::kConnecting, text::kConnected});
-    QCOMPARE(dialog.m_editMessages->toPlainText(), so_far);
+    QCOMPARE(window.Messages()->toPlainText(), so_far);
 
     const QString rest = Log({text::kReady, text::kTransferring, text::kTransferComplete});
     QString expected;
     if (action == QLatin1String("clear")) {
       QTest::mouseClick(DialogItem<QPushButton>(dialog, res::IDC_CLEAR_MESSAGES), Qt::LeftButton);
-      QCOMPARE(dialog.m_editMessages->toPlainText(), QString());
+      QCOMPARE(window.Messages()->toPlainText(), QString());
       expected = rest;
     } else {
-      QTextCursor cursor =
-          dialog.m_editMessages->document()->find(QStringLiteral("Socket Created"));
+      QTextCursor cursor = window.Messages()->document()->find(QStringLiteral("Socket Created"));
       QVERIFY(cursor.hasSelection());
-      dialog.m_editMessages->setTextCursor(cursor);
+      window.Messages()->setTextCursor(cursor);
       expected = QString(so_far).replace(QStringLiteral("Socket Created"), rest);
     }
     sockets.Open();
     QTRY_VERIFY_WITH_TIMEOUT(window.Idle(), kPatienceMs);
-    QCOMPARE(dialog.m_editMessages->toPlainText(), expected);
-    QVERIFY(dialog.m_editFirmwarePath->text().isEmpty());
+    QCOMPARE(window.Messages()->toPlainText(), expected);
+    QVERIFY(window.Path()->text().isEmpty());
   }
 
   // While it sends, the window's upgrade holds the image alone: not even a reader may share it.
@@ -475,7 +482,7 @@ class UpgradeDlgTest : public QObject {
     QVERIFY(window.active);
     window.EnterPath(QString::fromStdString(path));
     window.EnterAddress(QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(window.dialog.m_btnUpgrade, Qt::LeftButton);
+    QTest::mouseClick(window.Upgrade(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(window.Idle(), kPatienceMs);
 
     QVERIFY(beside.has_value());
@@ -495,7 +502,7 @@ class UpgradeDlgTest : public QObject {
     QVERIFY(window->active);
     window->EnterPath(QString::fromStdString(path));
     window->EnterAddress(QStringLiteral("127.0.0.1"));
-    QTest::mouseClick(window->dialog.m_btnUpgrade, Qt::LeftButton);
+    QTest::mouseClick(window->Upgrade(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(sockets.waiting, kPatienceMs);
 
     window.reset();
@@ -558,7 +565,7 @@ class UpgradeDlgTest : public QObject {
     }
     QTest::mouseClick(DialogItem<QPushButton>(dialog, res::IDC_BROWSE), Qt::LeftButton);
     QCOMPARE(watcher.other_modals, real_dialog ? 1 : 0);
-    QCOMPARE(dialog.m_editFirmwarePath->text(), result);
+    QCOMPARE(window.Path()->text(), result);
     QVERIFY(!QFileInfo::exists(typed));
   }
 

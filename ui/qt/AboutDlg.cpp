@@ -2,7 +2,7 @@
 
 #include <QPushButton>
 
-#include "ui/qt/dialog_layout.h"
+#include "ui/qt/DialogLayout.h"
 
 namespace tolvane::ui {
 

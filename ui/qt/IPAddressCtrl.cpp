@@ -39,7 +39,7 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent) : QFrame(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(2, 0, 2, 0);
   layout->setSpacing(0);
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
     if (i > 0) {
       auto* dot = new QLabel(QStringLiteral("."), this);
       dot->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
@@ -60,19 +60,19 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent) : QFrame(parent) {
     field->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
     field->installEventFilter(this);
     layout->addWidget(field, 1);
-    fields_[i] = field;
+    m_fields[i] = field;
   }
-  setFocusProxy(fields_[0]);
+  setFocusProxy(m_fields[0]);
 }
 
 bool CIPAddressCtrl::IsBlank() const {
-  return std::all_of(fields_.begin(), fields_.end(),
+  return std::all_of(m_fields.begin(), m_fields.end(),
                      [](const QLineEdit* field) { return field->text().isEmpty(); });
 }
 
 AddressEntry CIPAddressCtrl::Entry() const {
   std::optional<std::uint8_t> values[4];
-  for (std::size_t i = 0; i < fields_.size(); ++i) values[i] = FieldValue(*fields_[i]);
+  for (std::size_t i = 0; i < m_fields.size(); ++i) values[i] = FieldValue(*m_fields[i]);
   return AddressEntry::FromFields(values);
 }
 
@@ -83,13 +83,13 @@ int CIPAddressCtrl::GetAddress(std::uint32_t& address) const {
 }
 
 void CIPAddressCtrl::ClearAddress() {
-  for (QLineEdit* field : fields_) field->clear();
-  moved_by_digits_ = false;
+  for (QLineEdit* field : m_fields) field->clear();
+  m_bMovedByDigits = false;
 }
 
 void CIPAddressCtrl::TypeText(const QString& text) {
   for (const QChar ch : text) {
-    const bool after_move = std::exchange(moved_by_digits_, false);
+    const bool after_move = std::exchange(m_bMovedByDigits, false);
     if (IsDigit(ch)) {
       TypeDigit(ch);
     } else if (ch == QLatin1Char('.') && !after_move) {
@@ -109,14 +109,14 @@ void CIPAddressCtrl::PasteText(const QString& text) {
 }
 
 int CIPAddressCtrl::IndexOf(const QObject* field) const {
-  const auto found = std::find(fields_.begin(), fields_.end(), field);
-  return found == fields_.end() ? -1 : static_cast<int>(found - fields_.begin());
+  const auto found = std::find(m_fields.begin(), m_fields.end(), field);
+  return found == m_fields.end() ? -1 : static_cast<int>(found - m_fields.begin());
 }
 
 void CIPAddressCtrl::GoToField(int index, bool select_all) {
   const bool had_focus = isAncestorOf(QApplication::focusWidget());
-  const int previous = current_;
-  current_ = index;
+  const int previous = m_nCurrent;
+  m_nCurrent = index;
   QLineEdit* field = Field(index);
   if (had_focus) field->setFocus(Qt::OtherFocusReason);
   if (select_all) {
@@ -128,19 +128,20 @@ void CIPAddressCtrl::GoToField(int index, bool select_all) {
 }
 
 void CIPAddressCtrl::TypeDigit(QChar digit) {
-  QLineEdit* field = Field(current_);
+  QLineEdit* field = Field(m_nCurrent);
   if (!field->hasSelectedText() && field->text().size() >= kFieldDigits) return;
   field->insert(QString(digit));
   if (field->text().toInt() > kMaxFieldValue) field->setText(QString::number(kMaxFieldValue));
-  if (current_ < kLastField && field->text().size() == kFieldDigits &&
+  if (m_nCurrent < kLastField && field->text().size() == kFieldDigits &&
       field->cursorPosition() == kFieldDigits) {
-    GoToField(current_ + 1, true);
-    moved_by_digits_ = true;
+    GoToField(m_nCurrent + 1, true);
+    m_bMovedByDigits = true;
   }
 }
 
 void CIPAddressCtrl::TypeDot() {
-  if (current_ < kLastField && !Field(current_)->text().isEmpty()) GoToField(current_ + 1, true);
+  if (m_nCurrent < kLastField && !Field(m_nCurrent)->text().isEmpty())
+    GoToField(m_nCurrent + 1, true);
 }
 
 bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event) {
@@ -148,11 +149,11 @@ bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event) {
   if (index < 0) return QFrame::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::FocusIn:
-      if (index != current_) moved_by_digits_ = false;
-      current_ = index;
+      if (index != m_nCurrent) m_bMovedByDigits = false;
+      m_nCurrent = index;
       break;
     case QEvent::KeyPress:
-      current_ = index;
+      m_nCurrent = index;
       return HandleKey(index, static_cast<QKeyEvent&>(*event));
     case QEvent::ContextMenu:
       ShowContextMenu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
@@ -177,7 +178,7 @@ bool CIPAddressCtrl::HandleKey(int index, QKeyEvent& key) {
     TypeText(text);
     return true;
   }
-  moved_by_digits_ = false;
+  m_bMovedByDigits = false;
   switch (key.key()) {
     case Qt::Key_Tab:
     case Qt::Key_Backtab:

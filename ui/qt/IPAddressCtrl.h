@@ -35,8 +35,8 @@ class CIPAddressCtrl : public QFrame {
   void PasteText(const QString& text);
 
   // The field that has or last had the caret (0 to 3).
-  int CurrentField() const { return current_; }
-  QLineEdit* Field(int index) const { return fields_[static_cast<std::size_t>(index)]; }
+  int CurrentField() const { return m_nCurrent; }
+  QLineEdit* Field(int index) const { return m_fields[static_cast<std::size_t>(index)]; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -50,9 +50,9 @@ class CIPAddressCtrl : public QFrame {
   void FocusNeighbour(bool forward);
   void ShowContextMenu(int index, const QPoint& global_position);
 
-  std::array<QLineEdit*, 4> fields_{};
-  int current_ = 0;
-  bool moved_by_digits_ = false;  // the last key filled a field and moved on
+  std::array<QLineEdit*, 4> m_fields{};
+  int m_nCurrent = 0;
+  bool m_bMovedByDigits = false;  // the last key filled a field and moved on
 };
 
 }  // namespace tolvane::ui

@@ -1,6 +1,8 @@
 #include "ui/qt/Tolvane.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,28 +10,39 @@
 #include "res/strings.h"
 #include "tolvane_version.h"
 #include "ui/qt/TolvaneDlg.h"
-#include "ui/qt/message_box.h"
 
 namespace tolvane::ui {
 
 CUpgradeApp::CUpgradeApp(SocketLayer& sockets, std::uint16_t port)
-    : m_sockets(sockets), m_port(port) {}
+    : m_sockets(sockets), m_nPort(port) {}
 
-CUpgradeApp::~CUpgradeApp() = default;
-
-bool CUpgradeApp::InitInstance() {
+void CUpgradeApp::InitInstance() {
   if (!m_sockets.Start()) {
     AppMessageBox(nullptr, res::LoadString(res::IDS_SOCKET_INIT_FAILED));
     m_nExitCode = 1;
-    return false;
+    return;
   }
   // The three-dimensional look of dialogs is what Qt's styles draw anyway.
-  CUpgradeDlg dlg(nullptr, {&m_sockets, m_port});
-  m_pMainWnd = &dlg;
-  if (m_onMainDialog) m_onMainDialog(dlg);
+  CUpgradeDlg dlg(nullptr, {&m_sockets, m_nPort});
   dlg.exec();
-  m_pMainWnd = nullptr;
-  return false;
+}
+
+QString AppName() {
+  const QStringList arguments = QCoreApplication::arguments();
+  const QString program =
+      arguments.isEmpty() ? QCoreApplication::applicationFilePath() : arguments.first();
+  return QFileInfo(program).completeBaseName();
+}
+
+QString FromText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QMessageBox::StandardButton AppMessageBox(QWidget* owner, std::string_view text,
+                                          QMessageBox::StandardButtons buttons) {
+  QMessageBox box(QMessageBox::Warning, AppName(), FromText(text), buttons, owner);
+  box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 void SetApplicationInfo() {

@@ -2,38 +2,44 @@
 // program end as soon as the dialog closes.
 #pragma once
 
+#include <QMessageBox>
+#include <QString>
 #include <cstdint>
-#include <functional>
+#include <string_view>
 
 #include "engine/protocol.h"
 #include "engine/socket_layer.h"
 
 namespace tolvane::ui {
 
-class CUpgradeDlg;
-
 class CUpgradeApp {
  public:
   explicit CUpgradeApp(SocketLayer& sockets = PlatformSocketLayer(),
                        std::uint16_t port = kUpgradePort);
-  ~CUpgradeApp();
 
   // Runs the program: the socket layer's start (on failure a box without owner, and the window is
-  // never shown), then the main dialog until it closes. Always false: nothing runs afterwards.
-  bool InitInstance();
+  // never shown), then the main dialog until it closes.
+  void InitInstance();
   // The process exit code: 1 when the socket layer could not start, else 0.
   int ExitInstance() const { return m_nExitCode; }
 
-  // Called with the main dialog just before its modal run; lets a test drive the window.
-  std::function<void(CUpgradeDlg&)> m_onMainDialog;
-  // The main dialog while it runs, else null.
-  CUpgradeDlg* m_pMainWnd = nullptr;
-
  private:
   SocketLayer& m_sockets;
-  std::uint16_t m_port;
+  std::uint16_t m_nPort;
   int m_nExitCode = 0;
 };
+
+// The executable's file name without folder and extension, so renaming the program renames the
+// caption of every box.
+QString AppName();
+
+QString FromText(std::string_view text);
+
+// A box of the utility's kind: warning icon, the application name as caption. With an owner the
+// box is modal to it (the owner takes no input while the box is up); without one it is modal to
+// the whole application. Returns the button pressed.
+QMessageBox::StandardButton AppMessageBox(QWidget* owner, std::string_view text,
+                                          QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 // Gives the Qt application the version block's texts.
 void SetApplicationInfo();

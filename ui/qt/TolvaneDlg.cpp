@@ -15,10 +15,10 @@
 #include "res/resource.h"
 #include "res/strings.h"
 #include "ui/qt/AboutDlg.h"
+#include "ui/qt/DialogLayout.h"
+#include "ui/qt/DialogView.h"
 #include "ui/qt/IPAddressCtrl.h"
-#include "ui/qt/dialog_layout.h"
-#include "ui/qt/dialog_view.h"
-#include "ui/qt/message_box.h"
+#include "ui/qt/Tolvane.h"
 
 namespace tolvane::ui {
 
@@ -35,11 +35,11 @@ constexpr Qt::WindowFlags kMainWindowFlags =
 }  // namespace
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
-    : QDialog(parent, kMainWindowFlags), m_target(target), m_link(DialogLink::Create(*this)) {
+    : QDialog(parent, kMainWindowFlags), m_target(target), m_pLink(DialogLink::Create(*this)) {
   m_hIcon.addFile(FromText(res::kIconLarge));
   m_hIcon.addFile(FromText(res::kIconSmall));
   BuildDialog(res::kMainDialog, *this);
-  DoDataExchange();
+  OnInitDialog();
 
   connect(DialogItem<QPushButton>(*this, res::IDC_BROWSE), &QPushButton::clicked, this,
           &CUpgradeDlg::OnBrowse);
@@ -48,25 +48,20 @@ CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
           &CUpgradeDlg::OnExit);
   connect(DialogItem<QPushButton>(*this, res::IDC_CLEAR_MESSAGES), &QPushButton::clicked, this,
           &CUpgradeDlg::OnClearMessages);
-  OnInitDialog();
 }
 
 CUpgradeDlg::~CUpgradeDlg() {
   // From here on a worker's window operations do nothing.
-  m_link->Detach();
+  m_pLink->Detach();
 }
 
-void CUpgradeDlg::DoDataExchange() {
+void CUpgradeDlg::OnInitDialog() {
   m_editFirmwarePath = DialogItem<QLineEdit>(*this, res::IDC_FIRMWARE_PATH);
   m_editMessages = DialogItem<QPlainTextEdit>(*this, res::IDC_MESSAGES);
   m_ipInstrument = DialogItem<CIPAddressCtrl>(*this, res::IDC_INSTRUMENT_ADDRESS);
   m_btnUpgrade = DialogItem<QPushButton>(*this, res::IDC_UPGRADE);
-}
-
-bool CUpgradeDlg::OnInitDialog() {
   setWindowIcon(m_hIcon);
   m_editFirmwarePath->setFocus();  // the first tab stop
-  return true;
 }
 
 std::unique_ptr<QMenu> CUpgradeDlg::SystemMenu() {
@@ -91,10 +86,6 @@ void CUpgradeDlg::OnSysCommand(unsigned nID) {
   }
 }
 
-void CUpgradeDlg::accept() {
-  done(res::IDOK);
-}
-
 void CUpgradeDlg::reject() {
   done(res::IDCANCEL);
 }
@@ -113,11 +104,6 @@ void CUpgradeDlg::keyPressEvent(QKeyEvent* event) {
   } else {
     accept();
   }
-}
-
-QMessageBox::StandardButton CUpgradeDlg::MessageBox(std::string_view text,
-                                                    QMessageBox::StandardButtons buttons) {
-  return AppMessageBox(this, text, buttons);
 }
 
 QString CUpgradeDlg::ChooseFirmwareFile(QWidget& owner) {
@@ -139,19 +125,19 @@ void CUpgradeDlg::OnUpgrade() {
   m_strFirmwarePath = QFile::encodeName(m_editFirmwarePath->text()).toStdString();
   const AddressEntry address = m_ipInstrument->Entry();
   if (const auto failure = CheckUpgradeInputs(m_strFirmwarePath, address)) {
-    MessageBox(*failure);
+    AppMessageBox(this, *failure);
     return;
   }
   g_dwInstrumentAddress = address.value;
   // Disabled until the worker's last step, so that a second press cannot start another.
   m_btnUpgrade->setEnabled(false);
-  if (!StartWorkerThread([link = m_link] { UpgradeThreadProc(link); })) {
+  if (!StartWorkerThread([link = m_pLink] { UpgradeThreadProc(link); })) {
     m_btnUpgrade->setEnabled(true);
   }
 }
 
 void CUpgradeDlg::OnExit() {
-  if (MessageBox(kExitQuestion, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+  if (AppMessageBox(this, kExitQuestion, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
     done(res::IDC_EXIT);
   }
 }

@@ -4,15 +4,13 @@
 
 #include <QDialog>
 #include <QIcon>
-#include <QMessageBox>
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "ui/window_upgrade.h"
+#include "ui/WindowUpgrade.h"
 
 class QLineEdit;
 class QMenu;
@@ -35,22 +33,10 @@ class CUpgradeDlg : public QDialog {
   using FileChooser = std::function<QString(QWidget& owner)>;
   // The file-open dialog of Browse; tests put their own answer in its place.
   void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
-  static QString ChooseFirmwareFile(QWidget& owner);
 
   // The window menu's commands: "&About Tolvane...". Qt has no access to the system menu, so the
   // dialog's context menu shows this one.
   std::unique_ptr<QMenu> SystemMenu();
-
-  // A box of the utility's kind, owned by this dialog.
-  QMessageBox::StandardButton MessageBox(std::string_view text,
-                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok);
-
-  std::string m_strFirmwarePath;  // the path text as the Upgrade command captured it
-  QLineEdit* m_editFirmwarePath = nullptr;
-  CIPAddressCtrl* m_ipInstrument = nullptr;
-  QPushButton* m_btnUpgrade = nullptr;
-  QPlainTextEdit* m_editMessages = nullptr;
-  QIcon m_hIcon;
 
  public slots:
   void OnBrowse();
@@ -58,13 +44,10 @@ class CUpgradeDlg : public QDialog {
   void OnExit();
   void OnClearMessages();
   void OnSysCommand(unsigned nID);
-  // The OK and cancel commands end the dialog with the platform's result codes (1 and 2).
-  void accept() override;
+  // The cancel command ends the dialog with the platform's result code (2); OK's is Qt's own (1).
   void reject() override;
 
  protected:
-  bool OnInitDialog();
-  void DoDataExchange();
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -72,9 +55,21 @@ class CUpgradeDlg : public QDialog {
   template <typename View, typename Link>
   friend unsigned RunWindowUpgrade(std::shared_ptr<Link> link);
 
+  friend class DialogView;
+
+  // Binds the control members to the template's controls and sets the icon and the focus.
+  void OnInitDialog();
+  static QString ChooseFirmwareFile(QWidget& owner);
+
+  std::string m_strFirmwarePath;  // the path text as the Upgrade command captured it
+  QLineEdit* m_editFirmwarePath = nullptr;
+  CIPAddressCtrl* m_ipInstrument = nullptr;
+  QPushButton* m_btnUpgrade = nullptr;
+  QPlainTextEdit* m_editMessages = nullptr;
+  QIcon m_hIcon;
   UpgradeTarget m_target;
   FileChooser m_chooseFile = &CUpgradeDlg::ChooseFirmwareFile;
-  std::shared_ptr<DialogLink> m_link;
+  std::shared_ptr<DialogLink> m_pLink;
 };
 
 // One upgrade on a worker thread: reads the dialog's m_strFirmwarePath and g_dwInstrumentAddress,

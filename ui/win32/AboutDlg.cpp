@@ -4,9 +4,9 @@
 
 namespace tolvane::ui {
 
-INT_PTR CAboutDlg::DoModal() {
-  return ::DialogBoxParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(res::IDD_ABOUT), m_hParent,
-                           &CAboutDlg::DialogProc, 0);
+void CAboutDlg::DoModal() {
+  ::DialogBoxParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(res::IDD_ABOUT), m_hParent,
+                    &CAboutDlg::DialogProc, 0);
 }
 
 INT_PTR CALLBACK CAboutDlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {

@@ -8,7 +8,7 @@ namespace tolvane::ui {
 class CAboutDlg {
  public:
   explicit CAboutDlg(HWND parent) : m_hParent(parent) {}
-  INT_PTR DoModal();
+  void DoModal();
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

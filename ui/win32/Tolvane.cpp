@@ -10,22 +10,21 @@
 namespace tolvane::ui {
 
 CUpgradeApp::CUpgradeApp(SocketLayer& sockets, std::uint16_t port)
-    : m_sockets(sockets), m_port(port) {}
+    : m_sockets(sockets), m_nPort(port) {}
 
-BOOL CUpgradeApp::InitInstance() {
+void CUpgradeApp::InitInstance() {
   if (!m_sockets.Start()) {
     AppMessageBox(nullptr, LoadResourceString(res::IDS_SOCKET_INIT_FAILED));
     m_nExitCode = 1;
-    return FALSE;
+    return;
   }
   // The address control lives in the common controls; their current look comes with the
   // manifest, so there is nothing else to ask for.
   const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_INTERNET_CLASSES | ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
 
-  CUpgradeDlg dlg(nullptr, {&m_sockets, m_port});
+  CUpgradeDlg dlg(nullptr, {&m_sockets, m_nPort});
   dlg.DoModal();
-  return FALSE;
 }
 
 std::string AppName() {

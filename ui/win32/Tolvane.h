@@ -19,14 +19,14 @@ class CUpgradeApp {
                        std::uint16_t port = kUpgradePort);
 
   // Runs the program: the socket layer's start (on failure a box without owner, and the window is
-  // never shown), then the main dialog until it closes. Always FALSE: nothing runs afterwards.
-  BOOL InitInstance();
+  // never shown), then the main dialog until it closes.
+  void InitInstance();
   // The process exit code: 1 when the socket layer could not start, else 0.
   int ExitInstance() const noexcept { return m_nExitCode; }
 
  private:
   SocketLayer& m_sockets;
-  std::uint16_t m_port;
+  std::uint16_t m_nPort;
   int m_nExitCode = 0;
 };
 

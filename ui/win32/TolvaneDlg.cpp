@@ -16,9 +16,6 @@ std::uint32_t g_dwInstrumentAddress = 0;
 
 namespace {
 
-// A worker's operation, sent to the window thread: lParam points at the DialogLink::Operation.
-constexpr UINT kRunOperation = WM_APP + 1;
-
 std::string WindowText(HWND window) {
   std::string text(static_cast<std::size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
   text.resize(static_cast<std::size_t>(
@@ -67,23 +64,14 @@ LRESULT CALLBACK LeaveEnterAndEscapeToDialog(HWND edit, UINT message, WPARAM wPa
 
 }  // namespace
 
-void DialogLink::Run(const Operation& operation) const {
-  const HWND window = m_hWnd.load();
-  if (window == nullptr) return;  // the window is gone: nothing of it may be touched
-  // Sent, so it runs on the window thread and returns when done; a window destroyed in between
-  // drops it, as a destroyed window takes no messages.
-  m_pSent = &operation;
-  ::SendMessageA(window, kRunOperation, 0, reinterpret_cast<LPARAM>(&operation));
-  m_pSent = nullptr;
-}
-
 CUpgradeDlg::CUpgradeDlg(HWND parent, UpgradeTarget target)
     : m_hParent(parent),
       m_hIcon(::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(res::IDI_APP))),
-      m_target(target) {}
+      m_target(target),
+      m_pLink(std::make_shared<DialogLink>()) {}
 
 CUpgradeDlg::~CUpgradeDlg() {
-  m_link->m_hWnd = nullptr;
+  m_pLink->m_hWnd = nullptr;
 }
 
 INT_PTR CUpgradeDlg::DoModal() {
@@ -114,35 +102,31 @@ INT_PTR CUpgradeDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return reinterpret_cast<INT_PTR>(m_hIcon);
     case WM_COMMAND:
       return OnCommand(LOWORD(wParam), HIWORD(wParam));
-    case kRunOperation:
+    case DialogLink::kRunOperation:
       // Any program may send this message number; only the worker's own operation runs.
-      if (const auto* operation = m_link->m_pSent.load();
+      if (const auto* operation = m_pLink->m_pSent.load();
           operation != nullptr && reinterpret_cast<LPARAM>(operation) == lParam) {
         (*operation)(*this);
       }
       return TRUE;
     case WM_DESTROY:
-      m_link->m_hWnd = nullptr;
+      m_pLink->m_hWnd = nullptr;
       return FALSE;
     default:
       return FALSE;
   }
 }
 
-void CUpgradeDlg::DoDataExchange() {
+BOOL CUpgradeDlg::OnInitDialog() {
   m_editFirmwarePath = ::GetDlgItem(m_hWnd, res::IDC_FIRMWARE_PATH);
   m_editMessages = ::GetDlgItem(m_hWnd, res::IDC_MESSAGES);
   m_ipInstrument = ::GetDlgItem(m_hWnd, res::IDC_INSTRUMENT_ADDRESS);
   m_btnUpgrade = ::GetDlgItem(m_hWnd, res::IDC_UPGRADE);
-}
-
-BOOL CUpgradeDlg::OnInitDialog() {
-  DoDataExchange();
   ::EnumChildWindows(m_hWnd, &FitLabel, 0);
   for (const HWND edit : {m_editFirmwarePath, m_editMessages}) {
     ::SetWindowSubclass(edit, &LeaveEnterAndEscapeToDialog, 0, 0);
   }
-  m_link->m_hWnd = m_hWnd;
+  m_pLink->m_hWnd = m_hWnd;
   if (const HMENU menu = ::GetSystemMenu(m_hWnd, FALSE)) {
     const std::string about = LoadResourceString(res::IDS_ABOUT_MENU);
     if (!about.empty()) {
@@ -228,27 +212,23 @@ void CUpgradeDlg::OnUpgrade() {
       ::SendMessageA(m_ipInstrument, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&value)));
   address.value = value;
   if (const auto failure = CheckUpgradeInputs(m_strFirmwarePath, address)) {
-    MessageBox(*failure);
+    AppMessageBox(m_hWnd, *failure);
     return;
   }
   g_dwInstrumentAddress = address.value;
   // Disabled until the worker's last step, so that a second press cannot start another.
   ::EnableWindow(m_btnUpgrade, FALSE);
-  if (!StartWorkerThread([link = m_link] { UpgradeThreadProc(link); })) {
+  if (!StartWorkerThread([link = m_pLink] { UpgradeThreadProc(link); })) {
     ::EnableWindow(m_btnUpgrade, TRUE);
   }
 }
 
 void CUpgradeDlg::OnExit() {
-  if (MessageBox(kExitQuestion, MB_YESNO) == IDYES) ::EndDialog(m_hWnd, res::IDC_EXIT);
+  if (AppMessageBox(m_hWnd, kExitQuestion, MB_YESNO) == IDYES) ::EndDialog(m_hWnd, res::IDC_EXIT);
 }
 
 void CUpgradeDlg::OnClearMessages() {
   ::SetWindowTextA(m_editMessages, "");
-}
-
-int CUpgradeDlg::MessageBox(std::string_view text, UINT buttons) {
-  return AppMessageBox(m_hWnd, text, buttons);
 }
 
 unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog) {

@@ -5,33 +5,14 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "ui/window_upgrade.h"
+#include "ui/WindowUpgrade.h"
 
 namespace tolvane::ui {
 
-class CUpgradeDlg;
-
-// How a worker reaches the dialog: each operation runs on the window thread while the worker
-// waits, and none runs once the window is gone.
-class DialogLink {
- public:
-  using Operation = std::function<void(CUpgradeDlg&)>;
-  void Run(const Operation& operation) const;
-
- private:
-  friend class CUpgradeDlg;
-  std::atomic<HWND> m_hWnd{nullptr};  // null before the window exists and after it is destroyed
-  // The operation a worker has sent and waits for: the window runs that one and no other
-  // pointer a message may bring.
-  mutable std::atomic<const Operation*> m_pSent{nullptr};
-};
+class DialogLink;
 
 class CUpgradeDlg {
  public:
@@ -45,14 +26,12 @@ class CUpgradeDlg {
   INT_PTR DoModal();
 
  private:
-  friend class DialogLink;
   friend class DialogView;
   template <typename View, typename Link>
   friend unsigned RunWindowUpgrade(std::shared_ptr<Link> link);
 
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  void DoDataExchange();
   BOOL OnInitDialog();
   bool OnSysCommand(UINT nID);
   bool OnPaint();
@@ -61,7 +40,6 @@ class CUpgradeDlg {
   void OnUpgrade();
   void OnExit();
   void OnClearMessages();
-  int MessageBox(std::string_view text, UINT buttons = MB_OK);
 
   HWND m_hParent;
   HWND m_hWnd = nullptr;
@@ -72,7 +50,7 @@ class CUpgradeDlg {
   HWND m_editMessages = nullptr;
   HICON m_hIcon;
   UpgradeTarget m_target;
-  std::shared_ptr<DialogLink> m_link = std::make_shared<DialogLink>();
+  std::shared_ptr<DialogLink> m_pLink;
 };
 
 // One upgrade on a worker thread: reads the dialog's m_strFirmwarePath and g_dwInstrumentAddress,

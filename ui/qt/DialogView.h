@@ -23,19 +23,19 @@ class DialogLink : public QObject {
   // nothing once the dialog is gone.
   void Run(const std::function<void(CUpgradeDlg&)>& operation);
   // Window thread only.
-  void Detach() { dialog_ = nullptr; }
+  void Detach() { m_pDialog = nullptr; }
 
  private:
   explicit DialogLink(CUpgradeDlg& dialog);
 
-  CUpgradeDlg* dialog_;  // read and written on the window thread only
+  CUpgradeDlg* m_pDialog;  // read and written on the window thread only
 };
 
 // The worker's view of the main dialog: its log, Upgrade button, address and path controls and
 // its message boxes.
 class DialogView final : public UpgradeView {
  public:
-  explicit DialogView(std::shared_ptr<DialogLink> link) : link_(std::move(link)) {}
+  explicit DialogView(std::shared_ptr<DialogLink> link) : m_pLink(std::move(link)) {}
 
   void AppendLog(std::string_view text) override;
   void EnableUpgrade(bool enabled) override;
@@ -44,7 +44,7 @@ class DialogView final : public UpgradeView {
   void ShowMessage(std::string_view text) override;
 
  private:
-  std::shared_ptr<DialogLink> link_;
+  std::shared_ptr<DialogLink> m_pLink;
 };
 
 }  // namespace tolvane::ui

@@ -1,4 +1,4 @@
-#include "ui/qt/dialog_layout.h"
+#include "ui/qt/DialogLayout.h"
 
 #include <QDialog>
 #include <QFontMetrics>
@@ -10,15 +10,12 @@
 #include <algorithm>
 
 #include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/Tolvane.h"
 
 namespace tolvane::ui {
 namespace {
 
 using res::ControlKind;
-
-QString FromView(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // a * b / c rounded to the nearest integer, halves away from zero.
 int MulDiv(int a, int b, int c) noexcept {
@@ -30,9 +27,9 @@ int MulDiv(int a, int b, int c) noexcept {
 QPixmap Picture(int image) {
   switch (image) {
     case res::IDB_LOGO:
-      return QPixmap(FromView(res::kLogoBitmap));
+      return QPixmap(FromText(res::kLogoBitmap));
     case res::IDI_APP:
-      return QPixmap(FromView(res::kIconLarge));
+      return QPixmap(FromText(res::kIconLarge));
     default:
       return {};
   }
@@ -41,12 +38,12 @@ QPixmap Picture(int image) {
 QWidget* CreateEdit(const res::DialogControl& control, QWidget& parent) {
   const bool one_line = !(control.style & res::kMultiLine) || !(control.style & res::kAutoVScroll);
   if (one_line) {
-    auto* edit = new QLineEdit(FromView(control.text), &parent);
+    auto* edit = new QLineEdit(FromText(control.text), &parent);
     edit->setFrame(control.style & res::kBorder);
     edit->setReadOnly(control.style & res::kReadOnly);
     return edit;
   }
-  auto* edit = new QPlainTextEdit(FromView(control.text), &parent);
+  auto* edit = new QPlainTextEdit(FromText(control.text), &parent);
   edit->setReadOnly(control.style & res::kReadOnly);
   edit->setTextInteractionFlags(
       Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
@@ -66,7 +63,7 @@ QWidget* CreateEdit(const res::DialogControl& control, QWidget& parent) {
 QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
   switch (control.kind) {
     case ControlKind::kStaticText: {
-      auto* label = new QLabel(FromView(control.text), &parent);
+      auto* label = new QLabel(FromText(control.text), &parent);
       label->setTextFormat(Qt::PlainText);
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       return label;
@@ -74,7 +71,7 @@ QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
     case ControlKind::kEdit:
       return CreateEdit(control, parent);
     case ControlKind::kPushButton: {
-      auto* button = new QPushButton(FromView(control.text), &parent);
+      auto* button = new QPushButton(FromText(control.text), &parent);
       // Enter presses the focused button through the dialog, never a default one of Qt's.
       button->setAutoDefault(false);
       button->setDefault(control.style & res::kDefaultButton);
@@ -90,6 +87,20 @@ QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
     }
   }
   return nullptr;
+}
+
+// The template's font, or the closest this system has.
+QFont DialogFont(const res::DialogTemplate& dialog_template) {
+  QFont font;
+  // The template's face first; where it is missing, sans faces of the same metrics.
+  font.setFamilies({FromText(dialog_template.font_face), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(dialog_template.font_points);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  return font;
 }
 
 }  // namespace
@@ -110,26 +121,13 @@ QRect ToPixels(const DialogBaseUnits& units, int x, int y, int width, int height
                MulDiv(height, units.y, 8));
 }
 
-QFont DialogFont(const res::DialogTemplate& dialog_template) {
-  QFont font;
-  // The template's face first; where it is missing, sans faces of the same metrics.
-  font.setFamilies({FromView(dialog_template.font_face), QStringLiteral("Microsoft Sans Serif"),
-                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                    QStringLiteral("DejaVu Sans")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPointSize(dialog_template.font_points);
-  font.setWeight(QFont::Normal);
-  font.setItalic(false);
-  return font;
-}
-
 QString ControlName(int id) {
   return id == res::IDC_STATIC ? QStringLiteral("static") : QStringLiteral("control%1").arg(id);
 }
 
-DialogBaseUnits BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog) {
+void BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog) {
   dialog.setFont(DialogFont(dialog_template));
-  dialog.setWindowTitle(FromView(dialog_template.caption));
+  dialog.setWindowTitle(FromText(dialog_template.caption));
   const DialogBaseUnits units = BaseUnitsOf(dialog.font(), &dialog);
   dialog.setFixedSize(ToPixels(units, 0, 0, dialog_template.width, dialog_template.height).size());
 
@@ -161,7 +159,6 @@ DialogBaseUnits BuildDialog(const res::DialogTemplate& dialog_template, QDialog&
       previous_tab_stop = widget;
     }
   }
-  return units;
 }
 
 }  // namespace tolvane::ui

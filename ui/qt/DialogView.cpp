@@ -1,4 +1,4 @@
-#include "ui/qt/dialog_view.h"
+#include "ui/qt/DialogView.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/Tolvane.h"
 #include "ui/qt/TolvaneDlg.h"
-#include "ui/qt/message_box.h"
 
 namespace tolvane::ui {
 
-DialogLink::DialogLink(CUpgradeDlg& dialog) : dialog_(&dialog) {}
+DialogLink::DialogLink(CUpgradeDlg& dialog) : m_pDialog(&dialog) {}
 
 std::shared_ptr<DialogLink> DialogLink::Create(CUpgradeDlg& dialog) {
   // The last holder may be a worker: the object is deleted on its own thread.
@@ -24,7 +24,7 @@ std::shared_ptr<DialogLink> DialogLink::Create(CUpgradeDlg& dialog) {
 
 void DialogLink::Run(const std::function<void(CUpgradeDlg&)>& operation) {
   if (QThread::currentThread() == thread()) {
-    if (dialog_ != nullptr) operation(*dialog_);
+    if (m_pDialog != nullptr) operation(*m_pDialog);
     return;
   }
   // The call is posted to the window thread and the worker waits until the posted call is gone:
@@ -46,7 +46,7 @@ void DialogLink::Run(const std::function<void(CUpgradeDlg&)>& operation) {
     QMetaObject::invokeMethod(
         this,
         [this, &operation, done_when_gone = std::move(done_when_gone)] {
-          if (dialog_ != nullptr) operation(*dialog_);
+          if (m_pDialog != nullptr) operation(*m_pDialog);
         },
         Qt::QueuedConnection);
   }
@@ -55,7 +55,7 @@ void DialogLink::Run(const std::function<void(CUpgradeDlg&)>& operation) {
 }
 
 void DialogView::AppendLog(std::string_view text) {
-  link_->Run([text](CUpgradeDlg& dialog) {
+  m_pLink->Run([text](CUpgradeDlg& dialog) {
     // At the current selection, replacing it, as the platform's edit control does; CR LF is one
     // line break.
     QString line = FromText(text);
@@ -67,22 +67,22 @@ void DialogView::AppendLog(std::string_view text) {
 }
 
 void DialogView::EnableUpgrade(bool enabled) {
-  link_->Run([enabled](CUpgradeDlg& dialog) { dialog.m_btnUpgrade->setEnabled(enabled); });
+  m_pLink->Run([enabled](CUpgradeDlg& dialog) { dialog.m_btnUpgrade->setEnabled(enabled); });
 }
 
 void DialogView::BlankAddress() {
-  link_->Run([](CUpgradeDlg& dialog) { dialog.m_ipInstrument->ClearAddress(); });
+  m_pLink->Run([](CUpgradeDlg& dialog) { dialog.m_ipInstrument->ClearAddress(); });
 }
 
 void DialogView::EmptyPath() {
-  link_->Run([](CUpgradeDlg& dialog) {
+  m_pLink->Run([](CUpgradeDlg& dialog) {
     dialog.m_editFirmwarePath->selectAll();
     dialog.m_editFirmwarePath->del();
   });
 }
 
 void DialogView::ShowMessage(std::string_view text) {
-  link_->Run([text](CUpgradeDlg& dialog) { dialog.MessageBox(text); });
+  m_pLink->Run([text](CUpgradeDlg& dialog) { AppMessageBox(&dialog, text); });
 }
 
 }  // namespace tolvane::ui

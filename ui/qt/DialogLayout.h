@@ -25,12 +25,9 @@ DialogBaseUnits BaseUnitsOf(const QFont& font, const QPaintDevice* device = null
 
 QRect ToPixels(const DialogBaseUnits& units, int x, int y, int width, int height) noexcept;
 
-// The template's font, or the closest this system has.
-QFont DialogFont(const res::DialogTemplate& dialog_template);
-
 // Gives `dialog` the template's font, fixed client size and caption, and creates its controls as
 // children in tab order, each named after its id (see ControlName).
-DialogBaseUnits BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog);
+void BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog);
 
 QString ControlName(int id);
 
