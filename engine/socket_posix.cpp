@@ -123,12 +123,33 @@ SocketHandle Abandon(int fd, std::error_code& error) noexcept {
   return kNoSocket;
 }
 
+int NewSocket() noexcept {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// A new socket, prepared, on which `call` (bind or connect) to `endpoint` has succeeded.
+template <typename Call, typename Prepare>
+SocketHandle NewSocketThen(Call call, Endpoint endpoint, Prepare prepare, std::error_code& error) {
+  const int fd = NewSocket();
+  if (fd < 0) {
+    error = LastErrorCode();
+    return kNoSocket;
+  }
+  prepare(fd);
+  const sockaddr_in address = Address(endpoint);
+  if (call(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Abandon(fd, error);
+  }
+  error.clear();
+  return fd;
+}
+
 class PosixSocketLayer final : public SocketLayer {
  public:
   bool Start() override { return true; }
 
   SocketResult<SocketHandle> Create() override {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = NewSocket();
     if (fd < 0) return {0, LastError()};
     return {fd};
   }
@@ -194,19 +215,13 @@ std::error_code StartNetwork() {
 }
 
 SocketHandle Bind(Endpoint at, std::error_code& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  const sockaddr_in local = Address(at);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return Abandon(fd, error);
-  }
-  error.clear();
-  return fd;
+  return NewSocketThen(
+      ::bind, at,
+      [](int fd) {
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      },
+      error);
 }
 
 SocketHandle Listen(Endpoint at, int backlog, std::error_code& error) {
@@ -244,17 +259,8 @@ SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& erro
 }
 
 SocketHandle Connect(Endpoint to, std::error_code& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  const sockaddr_in destination = Address(to);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
-    return Abandon(fd, error);
-  }
-  error.clear();
-  return fd;
+  return NewSocketThen(
+      ::connect, to, [](int) {}, error);
 }
 
 bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {

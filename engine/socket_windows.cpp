@@ -154,6 +154,22 @@ SocketHandle Abandon(SOCKET socket, std::error_code& error) noexcept {
   return kNoSocket;
 }
 
+// A new socket on which `call` (bind or connect) to `endpoint` has succeeded.
+template <typename Call>
+SocketHandle NewSocketThen(Call call, Endpoint endpoint, std::error_code& error) {
+  const SOCKET socket = NewSocket();
+  if (socket == INVALID_SOCKET) {
+    error = LastErrorCode();
+    return kNoSocket;
+  }
+  const sockaddr_in address = Address(endpoint);
+  if (call(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Abandon(socket, error);
+  }
+  error.clear();
+  return static_cast<SocketHandle>(socket);
+}
+
 class WindowsSocketLayer final : public SocketLayer {
  public:
   // Once per process; the end of the process releases the sockets.
@@ -231,17 +247,7 @@ std::error_code StartNetwork() {
 }
 
 SocketHandle Bind(Endpoint at, std::error_code& error) {
-  const SOCKET socket = NewSocket();
-  if (socket == INVALID_SOCKET) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  const sockaddr_in local = Address(at);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return Abandon(socket, error);
-  }
-  error.clear();
-  return static_cast<SocketHandle>(socket);
+  return NewSocketThen(::bind, at, error);
 }
 
 SocketHandle Listen(Endpoint at, int backlog, std::error_code& error) {
@@ -275,17 +281,7 @@ SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& erro
 }
 
 SocketHandle Connect(Endpoint to, std::error_code& error) {
-  const SOCKET socket = NewSocket();
-  if (socket == INVALID_SOCKET) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  const sockaddr_in destination = Address(to);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
-    return Abandon(socket, error);
-  }
-  error.clear();
-  return static_cast<SocketHandle>(socket);
+  return NewSocketThen(::connect, to, error);
 }
 
 bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
