@@ -541,8 +541,9 @@ int RunUpgradeService(const ServiceOptions& options) {
     if (connection == kNoSocket) {
       // A client that left before it was taken is no matter; anything else, such as running out
       // of descriptors, is waited out.
-      if (!IsReset(SocketErrorFromPlatform(accept_error.value())))
+      if (!IsReset(SocketErrorFromPlatform(accept_error.value()))) {
         std::this_thread::sleep_for(kTick);
+      }
       continue;
     }
     ++served;

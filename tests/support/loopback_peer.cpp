@@ -11,13 +11,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kPatience(20000);  // a broken client fails the test, no hang
 
-// The peers may run before anything else in the test has started the network.
-void StartNetworkOnce() {
-  if (const auto error = StartNetwork()) throw std::runtime_error(error.message());
-}
-
+// A socket bound on `address`, listening when given a backlog. The peers may run before anything
+// else in the test has started the network.
 SocketHandle BoundSocket(std::uint32_t address, std::optional<int> backlog) {
-  StartNetworkOnce();
+  if (const auto error = StartNetwork()) throw std::runtime_error(error.message());
   std::error_code error;
   const SocketHandle socket =
       backlog ? Listen({address, 0}, *backlog, error) : Bind({address, 0}, error);

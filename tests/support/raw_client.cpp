@@ -13,6 +13,7 @@ SocketLayer& Sockets() {
 }  // namespace
 
 RawClient::RawClient(const std::string& address, std::uint16_t port) {
+  StartNetwork();  // should it fail, so does the connect
   std::error_code error;
   socket_ = Connect({LoopbackAddress(address), port}, error);
   connected_ = socket_ != kNoSocket;
