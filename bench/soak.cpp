@@ -4,10 +4,7 @@
 // ten upgrades, and its resident memory must be within kRssTolerance of that figure.
 //
 //   build/<preset>/bench/soak [--upgrades N]     exit status 0 when every check holds
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +21,7 @@
 
 #include "engine/messages.h"
 #include "engine/upgrade_worker.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/tool_processes.h"
 
 namespace {
@@ -146,35 +144,6 @@ class LoggingInstrument {
   testing::Instrument instrument_;
 };
 
-// A port bound on `address` with nothing listening: connections to it are refused.
-class RefusingPort {
- public:
-  explicit RefusingPort(const std::string& address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    socklen_t length = sizeof local;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      throw std::runtime_error("cannot bind a port on " + address);
-    }
-    port_ = ntohs(local.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-std::uint32_t HostOrder(const std::string& address) {
-  in_addr parsed{};
-  ::inet_pton(AF_INET, address.c_str(), &parsed);
-  return ntohl(parsed.s_addr);
-}
-
 int Run(std::size_t upgrades) {
   const fs::path dir = fs::temp_directory_path() / ("tolvane-soak-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -198,7 +167,7 @@ int Run(std::size_t upgrades) {
   LoggingInstrument normal(dir / "normal.log", normal_address, {"--parallel", "8"});
   LoggingInstrument resetting(dir / "reset.log", reset_address,
                               {"--parallel", "8", "--reset-after", std::to_string(kResetAfter)});
-  const RefusingPort refusing(refused_address);
+  const testing::RefusingPort refusing(refused_address);
 
   const std::string_view refused_message =
       FailureMessage(UpgradeStep::kConnect, SocketError::kConnectionRefused);
@@ -215,7 +184,7 @@ int Run(std::size_t upgrades) {
     request.connect_timeout = std::chrono::seconds(10);
     request.reply_timeout = std::chrono::seconds(10);
     request.firmware_path = image.string();
-    request.instrument_address = HostOrder(normal_address);
+    request.instrument_address = testing::LoopbackAddress(normal_address);
     request.port = normal.port();
     UpgradeOutcome expected_outcome = UpgradeOutcome::kCompleted;
     std::string_view expected_message;
@@ -224,7 +193,7 @@ int Run(std::size_t upgrades) {
         ++successes;
         break;
       case Slot::kRefused:
-        request.instrument_address = HostOrder(refused_address);
+        request.instrument_address = testing::LoopbackAddress(refused_address);
         request.port = refusing.port();
         expected_outcome = UpgradeOutcome::kNetworkFailure;
         expected_message = refused_message;
@@ -232,7 +201,7 @@ int Run(std::size_t upgrades) {
       case Slot::kReset:
         ++resets;
         request.firmware_path = reset_image.string();
-        request.instrument_address = HostOrder(reset_address);
+        request.instrument_address = testing::LoopbackAddress(reset_address);
         request.port = resetting.port();
         expected_outcome = UpgradeOutcome::kNetworkFailure;
         expected_message = reset_message;

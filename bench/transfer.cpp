@@ -13,12 +13,9 @@
 // that speak the protocol into the instrument as well. A 64 MiB and a 1 GiB image, rounds
 // interleaved after a warm-up; then a 4 GiB + 1 byte image end to end, its size text and SHA-256
 // checked against sha256sum.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform_sockets.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/tool_processes.h"
 
 namespace {
@@ -51,7 +50,9 @@ using tolvane::testing::ChildProcess;
 using tolvane::testing::ConnectionReport;
 using tolvane::testing::Instrument;
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using tolvane::PlatformSocketLayer;
+using tolvane::SocketHandle;
+using tolvane::testing::kLoopback;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "transfer: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -60,52 +61,47 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 
 // ---- the senders that run as this program itself ----------------------------------------------
 
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kLoopback);
-  to.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
-  return fd;
+SocketHandle Connect(std::uint16_t port) {
+  std::error_code error;
+  const SocketHandle socket = tolvane::Connect({kLoopback, port}, error);
+  if (socket == tolvane::kNoSocket) Die("connect");
+  return socket;
 }
 
-void SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) Die("send");
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
+void SendAll(SocketHandle socket, const char* data, std::size_t size) {
+  if (tolvane::SendAll(PlatformSocketLayer(), socket, {data, size}) !=
+      tolvane::SocketError::kNone) {
+    Die("send");
   }
 }
 
 // REQUEST, READY and the size text, as tolvane-cli does before the image.
-void Handshake(int fd, std::uint64_t size) {
-  SendAll(fd, "REQUEST", 7);
+void Handshake(SocketHandle socket, std::uint64_t size) {
+  SendAll(socket, "REQUEST", 7);
   char reply[100] = {};
-  if (::recv(fd, reply, sizeof reply, 0) <= 0 || std::strcmp(reply, "READY") != 0) {
+  const auto received = PlatformSocketLayer().Receive(socket, {reply, sizeof reply - 1}, {});
+  if (!received.ok() || received.value == 0 || std::strcmp(reply, "READY") != 0) {
     Die("no READY");
   }
   const std::string text = std::to_string(size);
-  SendAll(fd, text.data(), text.size());
+  SendAll(socket, text.data(), text.size());
 }
 
 int SendLoop(std::uint16_t port, const char* path) {
   const int file = ::open(path, O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) Die(path);
-  const int fd = Connect(port);
-  Handshake(fd, static_cast<std::uint64_t>(status.st_size));
+  const SocketHandle socket = Connect(port);
+  Handshake(socket, static_cast<std::uint64_t>(status.st_size));
   char chunk[4096];
   for (;;) {
     const ssize_t got = ::read(file, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Die("read");
     if (got == 0) break;
-    SendAll(fd, chunk, static_cast<std::size_t>(got));
+    SendAll(socket, chunk, static_cast<std::size_t>(got));
   }
-  ::close(fd);
+  tolvane::CloseSocket(socket);
   ::close(file);
   return 0;
 }
@@ -114,16 +110,17 @@ int SendFile(std::uint16_t port, const char* path) {
   const int file = ::open(path, O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) Die(path);
-  const int fd = Connect(port);
-  Handshake(fd, static_cast<std::uint64_t>(status.st_size));
+  const SocketHandle socket = Connect(port);
+  Handshake(socket, static_cast<std::uint64_t>(status.st_size));
   off_t offset = 0;
   while (offset < status.st_size) {
-    const ssize_t sent =
-        ::sendfile(fd, file, &offset, static_cast<std::size_t>(status.st_size - offset));
+    // A socket of this platform's layer is its descriptor.
+    const ssize_t sent = ::sendfile(static_cast<int>(socket), file, &offset,
+                                    static_cast<std::size_t>(status.st_size - offset));
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) Die("sendfile");
   }
-  ::close(fd);
+  tolvane::CloseSocket(socket);
   ::close(file);
   return 0;
 }
@@ -160,23 +157,16 @@ long PeakRssKib(Instrument& instrument) {
 class PlainSink {
  public:
   PlainSink() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t length = sizeof local;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      Die("sink");
-    }
-    port_ = ntohs(local.sin_port);
+    std::error_code error;
+    listener_ = tolvane::Listen({kLoopback, 0}, 4, error);
+    if (listener_ == tolvane::kNoSocket) Die("sink");
+    port_ = tolvane::LocalEndpoint(listener_).port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~PlainSink() {
-    ::shutdown(listener_, SHUT_RDWR);
+    stopping_ = true;
     thread_.join();
-    ::close(listener_);
+    tolvane::CloseSocket(listener_);
   }
   std::uint16_t port() const { return port_; }
   // Waits for the next connection to end; its byte count.
@@ -190,40 +180,43 @@ class PlainSink {
 
  private:
   void Serve() {
+    auto& sockets = PlatformSocketLayer();
     std::vector<char> buffer(256 * 1024);
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+    while (!stopping_) {
+      if (!tolvane::WaitReadable(listener_, std::chrono::milliseconds(100))) continue;
+      tolvane::Endpoint client;
+      std::error_code error;
+      const SocketHandle socket = tolvane::Accept(listener_, client, error);
+      if (socket == tolvane::kNoSocket) continue;
       // A request is answered and not counted; anything else is counted from its first byte.
       std::uint64_t total = 0;
       std::string start;
       while (start.size() < 7) {
-        const ssize_t got = ::recv(fd, buffer.data(), 7 - start.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        start.append(buffer.data(), static_cast<std::size_t>(got));
+        const auto got = sockets.Receive(socket, {buffer.data(), 7 - start.size()}, {});
+        if (!got.ok() || got.value == 0) break;
+        start.append(buffer.data(), got.value);
         if (!std::string_view("REQUEST").starts_with(start)) break;
       }
       if (start == "REQUEST") {
-        ::send(fd, "READY", 5, MSG_NOSIGNAL);
+        sockets.Send(socket, std::string_view("READY"));
       } else {
         total = start.size();
       }
       for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        total += static_cast<std::uint64_t>(got);
+        const auto got = sockets.Receive(socket, buffer, {});
+        if (!got.ok() || got.value == 0) break;
+        total += got.value;
       }
-      ::close(fd);
+      tolvane::CloseSocket(socket);
       std::lock_guard lock(mutex_);
       totals_.push_back(total);
       done_.notify_one();
     }
   }
 
-  int listener_ = -1;
+  SocketHandle listener_ = tolvane::kNoSocket;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable done_;

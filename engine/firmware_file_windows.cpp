@@ -5,25 +5,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <string_view>
+#include <system_error>
 
 #include "firmware_file.h"
 
 namespace tolvane {
 namespace {
 
-// The system's text for `error`, without its trailing line end.
+// The number and the system's text for `error` (the run time takes its line end off).
 std::string Describe(DWORD error) {
-  char text[256] = {};
-  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, text, sizeof text, nullptr);
-  std::string_view described(text, length);
-  while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
-                                described.back() == ' ' || described.back() == '.')) {
-    described.remove_suffix(1);
-  }
-  return "Windows error " + std::to_string(error) +
-         (described.empty() ? "" : " (" + std::string(described) + ")");
+  return "Windows error " + std::to_string(error) + " (" +
+         std::system_category().message(static_cast<int>(error)) + ")";
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& path, DWORD error) {

@@ -1,4 +1,6 @@
-// POSIX sockets. errno is translated by name into the conditions the upgrade tells apart.
+// POSIX sockets. errno is translated by name into the conditions the upgrade tells apart. EINTR
+// is retried, except in the waits that the caller bounds itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
+#include "platform_sockets.h"
 #include "socket_layer.h"
 
 namespace tolvane {
@@ -54,8 +58,24 @@ SocketError LastError() noexcept {
   return SocketErrorFromPlatform(errno);
 }
 
+std::error_code LastErrorCode() noexcept {
+  return {errno, std::system_category()};
+}
+
 int Descriptor(SocketHandle socket) noexcept {
   return static_cast<int>(socket);
+}
+
+int Milliseconds(std::chrono::milliseconds timeout) noexcept {
+  return static_cast<int>(
+      std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// One poll of one socket: the events that came, 0 when none came within `wait_ms` (or a signal
+// came first).
+short PollOnce(int fd, short events, int wait_ms) noexcept {
+  pollfd entry{fd, events, 0};
+  return ::poll(&entry, 1, wait_ms) > 0 ? entry.revents : 0;
 }
 
 // Waits until `events` are ready; kTimedOut when `timeout` passes first.
@@ -65,8 +85,7 @@ SocketError Wait(int fd, short events, Timeout timeout) noexcept {
   for (;;) {
     int wait_ms = -1;
     if (timeout) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      wait_ms = Milliseconds(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     }
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, wait_ms);
@@ -85,12 +104,52 @@ SocketError FinishConnect(int fd, Timeout timeout) noexcept {
   return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
 }
 
+sockaddr_in Address(Endpoint endpoint) noexcept {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(endpoint.address);
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+Endpoint FromAddress(const sockaddr_in& address) noexcept {
+  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+// Closes `fd` after a failed call, keeping that call's error.
+SocketHandle Abandon(int fd, std::error_code& error) noexcept {
+  error = LastErrorCode();
+  ::close(fd);
+  return kNoSocket;
+}
+
+int NewSocket() noexcept {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// A new socket, prepared, on which `call` (bind or connect) to `endpoint` has succeeded.
+template <typename Call, typename Prepare>
+SocketHandle NewSocketThen(Call call, Endpoint endpoint, Prepare prepare, std::error_code& error) {
+  const int fd = NewSocket();
+  if (fd < 0) {
+    error = LastErrorCode();
+    return kNoSocket;
+  }
+  prepare(fd);
+  const sockaddr_in address = Address(endpoint);
+  if (call(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Abandon(fd, error);
+  }
+  error.clear();
+  return fd;
+}
+
 class PosixSocketLayer final : public SocketLayer {
  public:
   bool Start() override { return true; }
 
   SocketResult<SocketHandle> Create() override {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = NewSocket();
     if (fd < 0) return {0, LastError()};
     return {fd};
   }
@@ -141,7 +200,7 @@ class PosixSocketLayer final : public SocketLayer {
     }
   }
 
-  void Close(SocketHandle socket) noexcept override { ::close(Descriptor(socket)); }
+  void Close(SocketHandle socket) noexcept override { CloseSocket(socket); }
 };
 
 }  // namespace
@@ -149,6 +208,89 @@ class PosixSocketLayer final : public SocketLayer {
 SocketLayer& PlatformSocketLayer() {
   static PosixSocketLayer layer;
   return layer;
+}
+
+std::error_code StartNetwork() {
+  return {};
+}
+
+SocketHandle Bind(Endpoint at, std::error_code& error) {
+  return NewSocketThen(
+      ::bind, at,
+      [](int fd) {
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      },
+      error);
+}
+
+SocketHandle Listen(Endpoint at, int backlog, std::error_code& error) {
+  const SocketHandle socket = Bind(at, error);
+  if (socket == kNoSocket) return kNoSocket;
+  if (::listen(Descriptor(socket), backlog == kLongestBacklog ? SOMAXCONN : backlog) != 0) {
+    return Abandon(Descriptor(socket), error);
+  }
+  return socket;
+}
+
+Endpoint LocalEndpoint(SocketHandle socket) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(Descriptor(socket), reinterpret_cast<sockaddr*>(&local), &length);
+  return FromAddress(local);
+}
+
+SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& error) {
+  sockaddr_in from{};
+  for (;;) {
+    socklen_t length = sizeof from;
+    const int fd =
+        ::accept4(Descriptor(listener), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer = FromAddress(from);
+      error.clear();
+      return fd;
+    }
+    if (errno != EINTR) {
+      error = LastErrorCode();
+      return kNoSocket;
+    }
+  }
+}
+
+SocketHandle Connect(Endpoint to, std::error_code& error) {
+  return NewSocketThen(
+      ::connect, to, [](int) {}, error);
+}
+
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  return PollOnce(Descriptor(socket), POLLIN, Milliseconds(timeout)) != 0;
+}
+
+bool WaitWritable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  return PollOnce(Descriptor(socket), POLLOUT, Milliseconds(timeout)) != 0;
+}
+
+HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout) {
+  short hang_up = POLLHUP;
+#ifdef POLLRDHUP
+  hang_up |= POLLRDHUP;
+#endif
+  const short events = PollOnce(Descriptor(socket), hang_up, Milliseconds(timeout));
+  if ((events & POLLERR) != 0) return HangUp::kReset;
+  return (events & hang_up) != 0 ? HangUp::kClosed : HangUp::kNone;
+}
+
+void ShutdownSend(SocketHandle socket) noexcept {
+  ::shutdown(Descriptor(socket), SHUT_WR);
+}
+
+void CloseSocket(SocketHandle socket, bool reset) noexcept {
+  if (reset) {
+    const linger at_once{1, 0};
+    ::setsockopt(Descriptor(socket), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  }
+  ::close(Descriptor(socket));
 }
 
 }  // namespace tolvane

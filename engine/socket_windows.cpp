@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform_sockets.h"
 #include "socket_layer.h"
 
 namespace tolvane {
@@ -50,6 +51,10 @@ SocketError LastError() noexcept {
   return SocketErrorFromPlatform(::WSAGetLastError());
 }
 
+std::error_code LastErrorCode() noexcept {
+  return {::WSAGetLastError(), std::system_category()};
+}
+
 SOCKET Native(SocketHandle socket) noexcept {
   return static_cast<SOCKET>(socket);
 }
@@ -66,13 +71,14 @@ timeval ToTimeval(std::chrono::milliseconds timeout) noexcept {
   return {static_cast<long>(seconds), static_cast<long>(ms % 1000 * 1000)};
 }
 
-// Waits until the socket is readable; kTimedOut when `timeout` passes first.
-SocketError WaitReadable(SOCKET socket, std::chrono::milliseconds timeout) noexcept {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(socket, &readable);
+// Waits until the socket is readable, or writable; kTimedOut when `timeout` passes first.
+SocketError Wait(SOCKET socket, bool readable, std::chrono::milliseconds timeout) noexcept {
+  fd_set ready_set;
+  FD_ZERO(&ready_set);
+  FD_SET(socket, &ready_set);
   timeval limit = ToTimeval(timeout);
-  const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+  const int ready = ::select(0, readable ? &ready_set : nullptr, readable ? nullptr : &ready_set,
+                             nullptr, &limit);
   if (ready == SOCKET_ERROR) return LastError();
   return ready == 0 ? SocketError::kTimedOut : SocketError::kNone;
 }
@@ -117,6 +123,53 @@ bool StartWindowsSockets() noexcept {
   return true;
 }
 
+// Not inherited by programs this process starts.
+SOCKET KeepFromChildren(SOCKET socket) noexcept {
+  if (socket != INVALID_SOCKET) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  }
+  return socket;
+}
+
+SOCKET NewSocket() noexcept {
+  return KeepFromChildren(::socket(AF_INET, SOCK_STREAM, 0));
+}
+
+sockaddr_in Address(Endpoint endpoint) noexcept {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(endpoint.address);
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+Endpoint FromAddress(const sockaddr_in& address) noexcept {
+  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+// Closes `socket` after a failed call, keeping that call's error.
+SocketHandle Abandon(SOCKET socket, std::error_code& error) noexcept {
+  error = LastErrorCode();
+  ::closesocket(socket);
+  return kNoSocket;
+}
+
+// A new socket on which `call` (bind or connect) to `endpoint` has succeeded.
+template <typename Call>
+SocketHandle NewSocketThen(Call call, Endpoint endpoint, std::error_code& error) {
+  const SOCKET socket = NewSocket();
+  if (socket == INVALID_SOCKET) {
+    error = LastErrorCode();
+    return kNoSocket;
+  }
+  const sockaddr_in address = Address(endpoint);
+  if (call(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Abandon(socket, error);
+  }
+  error.clear();
+  return static_cast<SocketHandle>(socket);
+}
+
 class WindowsSocketLayer final : public SocketLayer {
  public:
   // Once per process; the end of the process releases the sockets.
@@ -126,10 +179,8 @@ class WindowsSocketLayer final : public SocketLayer {
   }
 
   SocketResult<SocketHandle> Create() override {
-    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const SOCKET socket = NewSocket();
     if (socket == INVALID_SOCKET) return {0, LastError()};
-    // Not inherited by programs this process starts.
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
     return {static_cast<SocketHandle>(socket)};
   }
 
@@ -167,8 +218,7 @@ class WindowsSocketLayer final : public SocketLayer {
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
     if (timeout) {
-      if (const auto waited = WaitReadable(Native(socket), *timeout);
-          waited != SocketError::kNone) {
+      if (const auto waited = Wait(Native(socket), true, *timeout); waited != SocketError::kNone) {
         return {0, waited};
       }
     }
@@ -177,7 +227,7 @@ class WindowsSocketLayer final : public SocketLayer {
     return {static_cast<std::size_t>(received)};
   }
 
-  void Close(SocketHandle socket) noexcept override { ::closesocket(Native(socket)); }
+  void Close(SocketHandle socket) noexcept override { CloseSocket(socket); }
 };
 
 }  // namespace
@@ -185,6 +235,83 @@ class WindowsSocketLayer final : public SocketLayer {
 SocketLayer& PlatformSocketLayer() {
   static WindowsSocketLayer layer;
   return layer;
+}
+
+// Once per process; the end of the process releases the sockets.
+std::error_code StartNetwork() {
+  static const int started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return {started, std::system_category()};
+}
+
+SocketHandle Bind(Endpoint at, std::error_code& error) {
+  return NewSocketThen(::bind, at, error);
+}
+
+SocketHandle Listen(Endpoint at, int backlog, std::error_code& error) {
+  const SocketHandle socket = Bind(at, error);
+  if (socket == kNoSocket) return kNoSocket;
+  if (::listen(Native(socket), backlog == kLongestBacklog ? SOMAXCONN : backlog) != 0) {
+    return Abandon(Native(socket), error);
+  }
+  return socket;
+}
+
+Endpoint LocalEndpoint(SocketHandle socket) {
+  sockaddr_in local{};
+  int length = sizeof local;
+  ::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&local), &length);
+  return FromAddress(local);
+}
+
+SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& error) {
+  sockaddr_in from{};
+  int length = sizeof from;
+  const SOCKET socket =
+      KeepFromChildren(::accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length));
+  if (socket == INVALID_SOCKET) {
+    error = LastErrorCode();
+    return kNoSocket;
+  }
+  peer = FromAddress(from);
+  error.clear();
+  return static_cast<SocketHandle>(socket);
+}
+
+SocketHandle Connect(Endpoint to, std::error_code& error) {
+  return NewSocketThen(::connect, to, error);
+}
+
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  return Wait(Native(socket), true, timeout) == SocketError::kNone;
+}
+
+bool WaitWritable(SocketHandle socket, std::chrono::milliseconds timeout) {
+  return Wait(Native(socket), false, timeout) == SocketError::kNone;
+}
+
+// Windows reports a closed or reset connection as POLLHUP or POLLERR whatever was asked for.
+HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout) {
+  WSAPOLLFD entry{Native(socket), 0, 0};
+  const auto wait_ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+  if (::WSAPoll(&entry, 1, wait_ms) <= 0) return HangUp::kNone;
+  if ((entry.revents & POLLERR) != 0) return HangUp::kReset;
+  return (entry.revents & POLLHUP) != 0 ? HangUp::kClosed : HangUp::kNone;
+}
+
+void ShutdownSend(SocketHandle socket) noexcept {
+  ::shutdown(Native(socket), SD_SEND);
+}
+
+void CloseSocket(SocketHandle socket, bool reset) noexcept {
+  if (reset) {
+    const linger at_once{1, 0};
+    ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
+                 sizeof at_once);
+  }
+  ::closesocket(Native(socket));
 }
 
 }  // namespace tolvane

@@ -1,12 +1,8 @@
-// The service's system calls on POSIX. Blocking calls wake every tick (SO_RCVTIMEO), and the stop
-// signals are installed without SA_RESTART so that a blocking call returns at once with EINTR.
-#include <arpa/inet.h>
+// The service's system calls on POSIX. The stop signals are installed without SA_RESTART so that
+// a wait returns at once with EINTR.
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,18 +25,8 @@ extern "C" void OnStopSignal(int) {
   stop_requested = true;
 }
 
-int Descriptor(Socket socket) {
-  return static_cast<int>(socket);
-}
-
 int Descriptor(std::intptr_t handle) {
   return static_cast<int>(handle);
-}
-
-void SetReceiveTick(int fd) {
-  timeval tick{};
-  tick.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(kTick).count());
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 }
 
 std::string LastError() {
@@ -100,7 +86,7 @@ void InstallStopHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking call returns at once with EINTR
+  action.sa_flags = 0;  // no SA_RESTART: a wait returns at once with EINTR
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);  // a closed terminal
@@ -109,102 +95,6 @@ void InstallStopHandlers() {
 
 bool StopRequested() {
   return stop_requested;
-}
-
-bool StartNetwork(std::string&) {
-  return true;
-}
-
-void StopNetwork() {}
-
-Socket OpenListener(std::uint32_t address, std::uint16_t port, std::uint16_t& bound_port,
-                    std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = LastError();
-    return kNoSocket;
-  }
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address);
-  local.sin_port = htons(port);
-  socklen_t length = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    error = LastError();
-    ::close(fd);
-    return kNoSocket;
-  }
-  bound_port = ntohs(local.sin_port);
-  SetReceiveTick(fd);  // accept wakes every tick too
-  return static_cast<Socket>(fd);
-}
-
-Accepted AcceptWithinTick(Socket listener, Socket& connection, std::uint32_t& peer_address,
-                          std::uint16_t& peer_port) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  const int fd =
-      ::accept4(Descriptor(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  if (fd < 0) {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Accepted::kNothingYet
-                                                                     : Accepted::kFailed;
-  }
-  SetReceiveTick(fd);
-  connection = static_cast<Socket>(fd);
-  peer_address = ntohl(peer.sin_addr.s_addr);
-  peer_port = ntohs(peer.sin_port);
-  return Accepted::kConnection;
-}
-
-Received ReceiveWithinTick(Socket connection, std::span<char> into, std::size_t& got) {
-  const ssize_t received = ::recv(Descriptor(connection), into.data(), into.size(), 0);
-  if (received > 0) {
-    got = static_cast<std::size_t>(received);
-    return Received::kData;
-  }
-  if (received == 0) return Received::kClosed;
-  if (errno == ECONNRESET) return Received::kReset;
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Received::kFailed;
-  return Received::kNothingYet;
-}
-
-Sent SendOnce(Socket connection, std::string_view bytes) {
-  if (::send(Descriptor(connection), bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0) {
-    return Sent::kSent;
-  }
-  return errno == ECONNRESET || errno == EPIPE ? Sent::kReset : Sent::kFailed;
-}
-
-Received HangUpWithinTick(Socket connection) {
-  short hang_up = POLLHUP;
-#ifdef POLLRDHUP
-  hang_up |= POLLRDHUP;
-#endif
-  pollfd entry{Descriptor(connection), hang_up, 0};
-  if (::poll(&entry, 1, static_cast<int>(kTick.count())) <= 0) return Received::kNothingYet;
-  if ((entry.revents & POLLERR) != 0) return Received::kReset;
-  return (entry.revents & hang_up) != 0 ? Received::kClosed : Received::kNothingYet;
-}
-
-void TurnAway(Socket connection, std::string_view reply) {
-  const int fd = Descriptor(connection);
-  SendOnce(connection, reply);
-  ::shutdown(fd, SHUT_WR);
-  char request[64];
-  ::recv(fd, request, sizeof request, MSG_DONTWAIT);
-  ::close(fd);
-}
-
-void CloseSocket(Socket socket, bool reset) {
-  if (reset) {
-    const linger at_once{1, 0};
-    ::setsockopt(Descriptor(socket), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-  }
-  ::close(Descriptor(socket));
 }
 
 bool IncomingFile::Create(const std::string& dir, std::string& error) {

@@ -1,11 +1,11 @@
-// The service's system calls on Windows Sockets 2 and Win32 files. Every wait is a select or poll
-// of one tick; Ctrl-C comes through the console's control handler.
-#include <winsock2.h>  // brings windows.h too
+// The service's system calls on Win32: Ctrl-C comes through the console's control handler, and
+// incoming images are files without sharing.
+#include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
+#include <system_error>
 
 #include "service_platform.h"
 
@@ -29,36 +29,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   }
 }
 
-// The system's text for a Windows or Windows Sockets error number, without its line end.
+// The system's text for a Windows error number, without its line end.
 std::string ErrorText(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
-  if (text != nullptr) ::LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                             result.back() == ' ' || result.back() == '.')) {
-    result.pop_back();
-  }
-  return result;
-}
-
-std::string LastSocketError() {
-  return ErrorText(static_cast<DWORD>(::WSAGetLastError()));
-}
-
-// True when the socket has something to read (data, a close or a reset) within `wait`.
-bool ReadableWithin(SOCKET socket, std::chrono::microseconds wait) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(socket, &readable);
-  timeval limit{0, static_cast<long>(wait.count())};
-  return ::select(0, &readable, nullptr, nullptr, &limit) > 0;
-}
-
-bool ReadableWithinTick(SOCKET socket) {
-  return ReadableWithin(socket, kTick);
+  return std::system_category().message(static_cast<int>(error));
 }
 
 HANDLE FileHandle(std::intptr_t handle) {
@@ -111,108 +84,6 @@ void InstallStopHandlers() {
 
 bool StopRequested() {
   return stop_requested;
-}
-
-bool StartNetwork(std::string& error) {
-  WSADATA data{};
-  if (const int code = ::WSAStartup(MAKEWORD(2, 2), &data); code != 0) {
-    error = "cannot start Windows Sockets: " + ErrorText(static_cast<DWORD>(code));
-    return false;
-  }
-  return true;
-}
-
-void StopNetwork() {
-  ::WSACleanup();
-}
-
-// No SO_REUSEADDR here: on Windows it would let a second program take a port in use.
-Socket OpenListener(std::uint32_t address, std::uint16_t port, std::uint16_t& bound_port,
-                    std::string& error) {
-  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener == INVALID_SOCKET) {
-    error = LastSocketError();
-    return kNoSocket;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address);
-  local.sin_port = htons(port);
-  int length = sizeof local;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    error = LastSocketError();
-    ::closesocket(listener);
-    return kNoSocket;
-  }
-  bound_port = ntohs(local.sin_port);
-  return listener;
-}
-
-Accepted AcceptWithinTick(Socket listener, Socket& connection, std::uint32_t& peer_address,
-                          std::uint16_t& peer_port) {
-  if (!ReadableWithinTick(listener)) return Accepted::kNothingYet;
-  sockaddr_in peer{};
-  int length = sizeof peer;
-  const SOCKET socket = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-  if (socket == INVALID_SOCKET) {
-    return ::WSAGetLastError() == WSAECONNRESET ? Accepted::kNothingYet : Accepted::kFailed;
-  }
-  connection = socket;
-  peer_address = ntohl(peer.sin_addr.s_addr);
-  peer_port = ntohs(peer.sin_port);
-  return Accepted::kConnection;
-}
-
-Received ReceiveWithinTick(Socket connection, std::span<char> into, std::size_t& got) {
-  if (!ReadableWithinTick(connection)) return Received::kNothingYet;
-  const int received = ::recv(connection, into.data(),
-                              static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX)), 0);
-  if (received > 0) {
-    got = static_cast<std::size_t>(received);
-    return Received::kData;
-  }
-  if (received == 0) return Received::kClosed;
-  const int error = ::WSAGetLastError();
-  if (error == WSAECONNRESET) return Received::kReset;
-  if (error != WSAEWOULDBLOCK && error != WSAEINTR) return Received::kFailed;
-  return Received::kNothingYet;
-}
-
-Sent SendOnce(Socket connection, std::string_view bytes) {
-  if (::send(connection, bytes.data(), static_cast<int>(bytes.size()), 0) != SOCKET_ERROR) {
-    return Sent::kSent;
-  }
-  const int error = ::WSAGetLastError();
-  return error == WSAECONNRESET || error == WSAECONNABORTED ? Sent::kReset : Sent::kFailed;
-}
-
-// Windows reports a closed or reset connection as POLLHUP or POLLERR whatever was asked for.
-Received HangUpWithinTick(Socket connection) {
-  WSAPOLLFD entry{connection, 0, 0};
-  if (::WSAPoll(&entry, 1, static_cast<INT>(kTick.count())) <= 0) return Received::kNothingYet;
-  if ((entry.revents & POLLERR) != 0) return Received::kReset;
-  return (entry.revents & POLLHUP) != 0 ? Received::kClosed : Received::kNothingYet;
-}
-
-void TurnAway(Socket connection, std::string_view reply) {
-  SendOnce(connection, reply);
-  ::shutdown(connection, SD_SEND);
-  if (ReadableWithin(connection, std::chrono::microseconds(0))) {
-    char request[64];
-    ::recv(connection, request, sizeof request, 0);
-  }
-  ::closesocket(connection);
-}
-
-void CloseSocket(Socket socket, bool reset) {
-  if (reset) {
-    const linger at_once{1, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
-                 sizeof at_once);
-  }
-  ::closesocket(socket);
 }
 
 bool IncomingFile::Create(const std::string& dir, std::string& error) {

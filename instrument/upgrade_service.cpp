@@ -1,7 +1,8 @@
 // The simulated upgrade service. The main thread accepts; each upgrade runs on a thread of its own,
 // up to --parallel of them, and a client beyond them is turned away at once. Every wait lasts at
 // most a tick so that Ctrl-C and the time limits are noticed even when a signal lands just before
-// a call. The system calls are in service_platform_posix.cpp and service_platform_windows.cpp.
+// a call. The sockets are the engine's; the other system calls are in service_platform_posix.cpp
+// and service_platform_windows.cpp.
 #include "upgrade_service.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "digest/sha256_digest.h"
+#include "engine/platform_sockets.h"
 #include "service_platform.h"
 #include "upload_decoder.h"
 
@@ -28,13 +30,32 @@ namespace tolvane {
 namespace {
 
 namespace platform = service_platform;
-using platform::kTick;
 using Clock = std::chrono::steady_clock;
 
+// Every wait lasts at most this long, so that Ctrl-C and the idle limit are noticed.
+constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 bool Stopping() {
   return platform::StopRequested();
+}
+
+// How a send or an accept learns that the client has reset the connection (a receive sees only
+// kConnectionReset).
+bool IsReset(SocketError error) {
+  return error == SocketError::kConnectionReset || error == SocketError::kConnectionAborted;
+}
+
+// Answers `reply` and closes, having read what arrived already, so that the close is no reset.
+void TurnAway(SocketHandle connection, std::string_view reply) {
+  SocketLayer& sockets = PlatformSocketLayer();
+  sockets.Send(connection, reply);
+  ShutdownSend(connection);
+  if (WaitReadable(connection, std::chrono::milliseconds(0))) {
+    char request[64];
+    sockets.Receive(connection, request, {});
+  }
+  CloseSocket(connection);
 }
 
 // Every line goes to standard output while it can be written there, and to the --log file.
@@ -69,10 +90,11 @@ class Output {
   std::FILE* log_ = nullptr;
 };
 
-std::string AddressText(std::uint32_t address, std::uint16_t port) {
+std::string AddressText(Endpoint endpoint) {
+  const std::uint32_t address = endpoint.address;
   return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
          std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF) + ":" +
-         std::to_string(port);
+         std::to_string(endpoint.port);
 }
 
 // How a connection ended, as the line tells it.
@@ -180,7 +202,7 @@ class SaveFolder {
 // One upgrade connection from accept to close.
 class Session {
  public:
-  Session(const ServiceOptions& options, Output& output, SaveFolder* save, platform::Socket socket,
+  Session(const ServiceOptions& options, Output& output, SaveFolder* save, SocketHandle socket,
           std::string label, std::string peer)
       : options_(options),
         output_(output),
@@ -209,7 +231,7 @@ class Session {
     if (options_.silent) {
       output_.Line(label_ + "not answering");
     } else if (!options_.reply.empty() &&
-               platform::SendOnce(socket_, options_.reply) == platform::Sent::kReset) {
+               IsReset(PlatformSocketLayer().Send(socket_, options_.reply).error)) {
       // One send call, as the instrument answers. A reset seen here is seen by no receive.
       Close(false);
       return Report(Ending::kResetByClient);
@@ -250,18 +272,15 @@ class Session {
     const auto quiet_since = Clock::now();
     for (;;) {
       if (const auto limit = LimitReached(quiet_since, idle_applies)) return limit;
-      switch (platform::ReceiveWithinTick(socket_, {buffer_.get(), wanted}, got)) {
-        case platform::Received::kData:
-          return std::nullopt;
-        case platform::Received::kClosed:
-          return Ending::kClosedByClient;
-        case platform::Received::kReset:
-          return Ending::kResetByClient;
-        case platform::Received::kFailed:
-          return Ending::kFailed;
-        case platform::Received::kNothingYet:
-          break;
+      if (!WaitReadable(socket_, kTick)) continue;
+      const auto received = PlatformSocketLayer().Receive(socket_, {buffer_.get(), wanted}, {});
+      if (received.ok() && received.value > 0) {
+        got = received.value;
+        return std::nullopt;
       }
+      if (received.ok()) return Ending::kClosedByClient;
+      return received.error == SocketError::kConnectionReset ? Ending::kResetByClient
+                                                             : Ending::kFailed;
     }
   }
 
@@ -349,25 +368,25 @@ class Session {
                  " image bytes");
     // A client that closes with bytes still unsent queues its close behind them, where it is never
     // seen. One byte from us makes its system answer with a reset once it has closed or died.
-    platform::SendOnce(socket_, std::string_view("", 1));
+    PlatformSocketLayer().Send(socket_, std::string_view("", 1));
     const auto quiet_since = Clock::now();
     for (;;) {
       if (const auto limit = LimitReached(quiet_since, false)) return *limit;
-      switch (platform::HangUpWithinTick(socket_)) {
-        case platform::Received::kReset:
+      switch (WaitForHangUp(socket_, kTick)) {
+        case HangUp::kReset:
           return Ending::kResetByClient;
-        case platform::Received::kNothingYet:
-          break;
-        default:
+        case HangUp::kClosed:
           return Ending::kClosedByClient;
+        case HangUp::kNone:
+          break;
       }
     }
   }
 
   // With `abort`, closes with RST, as a crashing instrument would.
   void Close(bool abort) {
-    platform::CloseSocket(socket_, abort);
-    socket_ = platform::kNoSocket;
+    CloseSocket(socket_, abort);
+    socket_ = kNoSocket;
   }
 
   std::string Report(Ending ending) {
@@ -404,7 +423,7 @@ class Session {
   const ServiceOptions& options_;
   Output& output_;
   SaveFolder* save_;
-  platform::Socket socket_;
+  SocketHandle socket_;
   std::string label_;
   std::string peer_;
   Clock::time_point request_deadline_;
@@ -473,27 +492,12 @@ class SessionThreads {
   std::list<Entry> entries_;  // a list: a running thread holds a reference to its entry
 };
 
-// Stops the network on every way out of the service.
-class NetworkScope {
- public:
-  NetworkScope() = default;
-  NetworkScope(const NetworkScope&) = delete;
-  NetworkScope& operator=(const NetworkScope&) = delete;
-  ~NetworkScope() {
-    if (started_) platform::StopNetwork();
-  }
-  bool Start(std::string& error) { return started_ = platform::StartNetwork(error); }
-
- private:
-  bool started_ = false;
-};
-
 }  // namespace
 
 int RunUpgradeService(const ServiceOptions& options) {
-  NetworkScope network;
-  if (std::string error; !network.Start(error)) {
-    std::fprintf(stderr, "tolvane-instrument: %s\n", error.c_str());
+  if (const std::error_code error = StartNetwork()) {
+    std::fprintf(stderr, "tolvane-instrument: cannot start Windows Sockets: %s\n",
+                 error.message().c_str());
     return 1;
   }
   platform::InstallStopHandlers();
@@ -516,37 +520,36 @@ int RunUpgradeService(const ServiceOptions& options) {
     }
   }
 
-  std::uint16_t port = 0;
-  std::string listen_error;
-  const platform::Socket listener =
-      platform::OpenListener(options.listen_address, options.port, port, listen_error);
-  if (listener == platform::kNoSocket) {
-    std::fprintf(stderr, "tolvane-instrument: cannot listen on %s: %s\n",
-                 AddressText(options.listen_address, options.port).c_str(), listen_error.c_str());
+  const Endpoint at{options.listen_address, options.port};
+  std::error_code listen_error;
+  const SocketHandle listener = Listen(at, kLongestBacklog, listen_error);
+  if (listener == kNoSocket) {
+    std::fprintf(stderr, "tolvane-instrument: cannot listen on %s: %s\n", AddressText(at).c_str(),
+                 listen_error.message().c_str());
     return 1;
   }
-  output.Line("listening on " + AddressText(options.listen_address, port));
+  output.Line("listening on " + AddressText({at.address, LocalEndpoint(listener).port}));
   for (const auto& path : stale) output.Line("removed a half-received image: " + path);
 
   SessionThreads sessions(options.parallel);
   unsigned long served = 0;
   while (!Stopping() && (options.count == 0 || served < options.count)) {
-    platform::Socket connection = platform::kNoSocket;
-    std::uint32_t peer_address = 0;
-    std::uint16_t peer_port = 0;
-    switch (platform::AcceptWithinTick(listener, connection, peer_address, peer_port)) {
-      case platform::Accepted::kConnection:
-        break;
-      case platform::Accepted::kNothingYet:
-        continue;  // look at Ctrl-C again
-      case platform::Accepted::kFailed:
-        std::this_thread::sleep_for(kTick);  // such as running out of descriptors: wait it out
-        continue;
+    if (!WaitReadable(listener, kTick)) continue;  // look at Ctrl-C again
+    Endpoint peer_endpoint;
+    std::error_code accept_error;
+    const SocketHandle connection = Accept(listener, peer_endpoint, accept_error);
+    if (connection == kNoSocket) {
+      // A client that left before it was taken is no matter; anything else, such as running out
+      // of descriptors, is waited out.
+      if (!IsReset(SocketErrorFromPlatform(accept_error.value()))) {
+        std::this_thread::sleep_for(kTick);
+      }
+      continue;
     }
     ++served;
     // '[' rather than "[": mingw's GCC 12 warns wrongly about a one-letter literal + string.
     std::string label = '[' + std::to_string(served) + "] ";
-    std::string peer = AddressText(peer_address, peer_port);
+    std::string peer = AddressText(peer_endpoint);
     const bool started = sessions.TryStart(
         [&options, &output, &save, connection, label, peer] {
           return Session(options, output, save ? &*save : nullptr, connection, label, peer).Serve();
@@ -554,11 +557,11 @@ int RunUpgradeService(const ServiceOptions& options) {
         output);
     if (!started) {
       // An instrument flashes one image at a time: a client that would wait is told so at once.
-      platform::TurnAway(connection, kBusyReply);
+      TurnAway(connection, kBusyReply);
       output.Line(label + peer + " announced - received - sha256 - busy (turned away)");
     }
   }
-  platform::CloseSocket(listener, false);
+  CloseSocket(listener);
   sessions.JoinAll();
   if (Stopping()) output.Line("stopped; connections served: " + std::to_string(served));
   return 0;

@@ -1,5 +1,6 @@
 // This platform's socket layer against a real peer on loopback: each failure must come out as the
-// condition the message tables are keyed by, whichever platform's sockets are underneath.
+// condition the message tables are keyed by, whichever platform's sockets are underneath. Then the
+// listening side that the instrument, the test kit and the benchmarks stand on.
 #include "engine/socket_layer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/platform_sockets.h"
 #include "engine/protocol.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/temp_files.h"
@@ -220,6 +222,102 @@ TEST_F(SocketLayerTest, SilentPeerTimesOutTheReply) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(sockets_.Receive(socket.handle(), reply, 300ms).error, SocketError::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+// A listener on its own loopback address and one connection to it, both closed however the test
+// ends.
+class ListeningSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(StartNetwork());
+    std::error_code error;
+    listener_ = Listen({testing::LoopbackAddress("127.0.0.30"), 0}, 1, error);
+    ASSERT_NE(listener_, kNoSocket) << error.message();
+    at_ = LocalEndpoint(listener_);
+    client_ = Connect(at_, error);
+    ASSERT_NE(client_, kNoSocket) << error.message();
+    ASSERT_TRUE(WaitReadable(listener_, 10s));
+    accepted_ = Accept(listener_, peer_, error);
+    ASSERT_NE(accepted_, kNoSocket) << error.message();
+  }
+  void TearDown() override {
+    for (const SocketHandle socket : {client_, accepted_, listener_}) {
+      if (socket != kNoSocket) CloseSocket(socket);
+    }
+  }
+
+  SocketLayer& sockets_ = PlatformSocketLayer();
+  SocketHandle listener_ = kNoSocket, client_ = kNoSocket, accepted_ = kNoSocket;
+  Endpoint at_, peer_;
+};
+
+// Both ends know each other by the address and port in host order, 127.0.0.30 as 0x7F00001E.
+TEST_F(ListeningSideTest, AcceptTellsWhereTheClientIs) {
+  EXPECT_EQ(at_.address, 0x7F00001Eu);
+  EXPECT_NE(at_.port, 0);
+  const Endpoint client = LocalEndpoint(client_);
+  EXPECT_EQ(peer_.address, client.address);
+  EXPECT_EQ(peer_.port, client.port);
+  EXPECT_NE(peer_.port, at_.port);
+}
+
+// Nothing to read is a wait that times out; the end of the client's sending is an empty receive
+// while the other direction still carries bytes.
+TEST_F(ListeningSideTest, ShutdownSendEndsOneDirection) {
+  EXPECT_FALSE(WaitReadable(accepted_, 50ms));
+  EXPECT_TRUE(WaitWritable(accepted_, 10s));
+  ASSERT_EQ(SendAll(sockets_, client_, kRequest), SocketError::kNone);
+  ShutdownSend(client_);
+  std::array<char, 16> buffer{};
+  auto got = sockets_.Receive(accepted_, buffer, 10s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buffer.data(), got.value), "REQUEST");
+  got = sockets_.Receive(accepted_, buffer, 10s);
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.value, 0u);
+  ASSERT_EQ(SendAll(sockets_, accepted_, std::string_view("READY")), SocketError::kNone);
+  got = sockets_.Receive(client_, buffer, 10s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buffer.data(), got.value), "READY");
+}
+
+// How the instrument learns, reading nothing, that its client has gone: an orderly close, or a
+// reset.
+TEST_F(ListeningSideTest, HangUpTellsACloseFromAReset) {
+  EXPECT_EQ(WaitForHangUp(accepted_, 50ms), HangUp::kNone);
+  std::error_code error;
+  const SocketHandle second = Connect(at_, error);
+  ASSERT_NE(second, kNoSocket) << error.message();
+  ASSERT_TRUE(WaitReadable(listener_, 10s));
+  Endpoint second_peer;
+  const SocketHandle second_accepted = Accept(listener_, second_peer, error);
+  ASSERT_NE(second_accepted, kNoSocket) << error.message();
+
+  CloseSocket(client_);
+  client_ = kNoSocket;
+  CloseSocket(second, true);
+  EXPECT_EQ(WaitForHangUp(accepted_, 10s), HangUp::kClosed);
+  EXPECT_EQ(WaitForHangUp(second_accepted, 10s), HangUp::kReset);
+  CloseSocket(second_accepted);
+}
+
+// A port that is taken cannot be listened on again, and a port nobody listens on refuses: each
+// failure comes with the platform's error number.
+TEST(ListeningSide, FailuresCarryThePlatformsError) {
+  ASSERT_FALSE(StartNetwork());
+  LoopbackPeer peer;
+  std::error_code error;
+  EXPECT_EQ(Listen({kLoopback, peer.port()}, kLongestBacklog, error), kNoSocket);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(error.category(), std::system_category());
+
+  RefusingPort refusing("127.0.0.31");
+  EXPECT_EQ(Connect({testing::LoopbackAddress("127.0.0.31"), refusing.port()}, error), kNoSocket);
+  EXPECT_EQ(SocketErrorFromPlatform(error.value()), SocketError::kConnectionRefused);
+
+  OpenSocket release(PlatformSocketLayer());  // lets the peer end without waiting for its patience
+  PlatformSocketLayer().Connect(release.handle(), WireEndpoint::From(peer.address(), peer.port()),
+                                {});
 }
 
 }  // namespace

@@ -3,45 +3,68 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/platform_sockets.h"
 #include "engine/upgrade_command.h"
-#include "tests/support/peer_sockets.h"
 
 namespace tolvane::testing {
 namespace {
 
-namespace net = peer_sockets;
+constexpr std::chrono::milliseconds kPatience(20000);  // a broken client fails the test, no hang
 
-constexpr int kPatienceMs = 20000;  // a broken client fails the test instead of hanging it
+// A socket bound on `address`, listening when given a backlog. The peers may run before anything
+// else in the test has started the network.
+SocketHandle BoundSocket(std::uint32_t address, std::optional<int> backlog) {
+  if (const auto error = StartNetwork()) throw std::runtime_error(error.message());
+  std::error_code error;
+  const SocketHandle socket =
+      backlog ? Listen({address, 0}, *backlog, error) : Bind({address, 0}, error);
+  if (socket == kNoSocket) throw std::runtime_error("bind: " + error.message());
+  return socket;
+}
 
 // Reads into `into` until the peer closes, `limit` bytes have come, or the patience runs out.
-void ReadUpTo(net::Socket socket, std::string& into, std::size_t limit) {
+void ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit) {
   char buffer[65536];
-  while (into.size() < limit && net::WaitReadable(socket, kPatienceMs)) {
-    const long got = net::Receive(socket, buffer, std::min(sizeof buffer, limit - into.size()));
-    if (got <= 0) return;
-    into.append(buffer, static_cast<std::size_t>(got));
+  while (into.size() < limit) {
+    const auto got = PlatformSocketLayer().Receive(
+        socket, {buffer, std::min(sizeof buffer, limit - into.size())}, kPatience);
+    if (!got.ok() || got.value == 0) return;
+    into.append(buffer, got.value);
   }
+}
+
+// Best effort: a client that has gone is the test's to notice.
+void Send(SocketHandle socket, std::string_view bytes) {
+  if (!bytes.empty()) SendAll(PlatformSocketLayer(), socket, bytes);
 }
 
 }  // namespace
 
+std::uint32_t LoopbackAddress(const std::string& dotted) {
+  const AddressEntry parsed = ParseDottedAddress(dotted);
+  if (parsed.filled_fields != 4 || parsed.value >> 24 != 127) {
+    throw std::invalid_argument("not a loopback address: " + dotted);
+  }
+  return parsed.value;
+}
+
 LoopbackPeer::LoopbackPeer(PeerScript script, const std::string& address)
-    : script_(std::move(script)) {
-  const AddressEntry parsed = ParseDottedAddress(address);
-  if (parsed.filled_fields != 4) throw std::invalid_argument(address);
-  address_ = parsed.value;
-  listener_ = net::Bind(address_, port_);
-  net::Listen(listener_, 1);
+    : script_(std::move(script)), address_(LoopbackAddress(address)) {
+  listener_ = BoundSocket(address_, 1);
+  port_ = LocalEndpoint(listener_).port;
+  resumed_ = resume_.get_future();
   thread_ = std::thread([this] { Serve(); });
 }
 
 LoopbackPeer::~LoopbackPeer() {
   Join();
-  net::Close(listener_);
+  CloseSocket(listener_);
 }
 
 void LoopbackPeer::Join() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  resume_.set_value();
+  thread_.join();
 }
 
 const std::string& LoopbackPeer::request() {
@@ -55,51 +78,61 @@ const std::string& LoopbackPeer::received_after_request() {
 }
 
 void LoopbackPeer::Serve() {
-  if (!net::WaitReadable(listener_, kPatienceMs)) return;
-  const net::Socket socket = net::Accept(listener_);
-  if (socket == net::kNoSocket) return;
+  if (!WaitReadable(listener_, kPatience)) return;
+  Endpoint client;
+  std::error_code error;
+  const SocketHandle socket = Accept(listener_, client, error);
+  if (socket == kNoSocket) return;
   ReadUpTo(socket, request_, 7);
+  bool reset = false;
   if (script_.silent) {
     ReadUpTo(socket, after_request_, SIZE_MAX);
   } else if (!script_.close_without_reply) {
     const std::string_view reply = script_.reply;
     const auto first = script_.split_at.value_or(reply.size());
-    net::Send(socket, reply.substr(0, first));
+    Send(socket, reply.substr(0, first));
     if (first < reply.size()) {
       ReadUpTo(socket, after_request_, SIZE_MAX);  // until the client gives up and closes
-      net::Send(socket, reply.substr(first));
+      Send(socket, reply.substr(first));
     }
-    if (script_.reset_after) {
-      ReadUpTo(socket, after_request_, *script_.reset_after);
-      net::ResetOnClose(socket);
-    } else {
-      ReadUpTo(socket, after_request_, SIZE_MAX);
+    if (script_.stall_after) {
+      ReadUpTo(socket, after_request_, *script_.stall_after);
+      resumed_.wait_for(kPatience);
     }
+    reset = script_.reset_after.has_value();
+    ReadUpTo(socket, after_request_, script_.reset_after.value_or(SIZE_MAX));
   }
-  net::Close(socket);
+  CloseSocket(socket, reset);
 }
 
-RefusingPort::RefusingPort() {
-  socket_ = net::Bind(kLoopback, port_);
-}
+RefusingPort::RefusingPort(const std::string& address)
+    : socket_(BoundSocket(LoopbackAddress(address), std::nullopt)),
+      port_(LocalEndpoint(socket_).port) {}
 
 RefusingPort::~RefusingPort() {
-  net::Close(socket_);
+  CloseSocket(socket_);
 }
 
 UnansweredPort::UnansweredPort() {
-  listener_ = net::Bind(kLoopback, port_);
   // With a backlog of 0 the queue holds one connection; once it does, new SYNs are dropped.
-  net::Listen(listener_, 0);
-  for (auto& socket : queued_) socket = net::StartConnect(kLoopback, port_);
-  net::WaitWritable(queued_[0], kPatienceMs);  // the first is queued once its handshake is done
+  listener_ = BoundSocket(kLoopback, 0);
+  port_ = LocalEndpoint(listener_).port;
+  SocketLayer& sockets = PlatformSocketLayer();
+  for (auto& socket : queued_) {
+    const auto created = sockets.Create();
+    if (!created.ok()) continue;
+    socket = created.value;
+    // No patience: the attempt goes on in the background.
+    sockets.Connect(socket, WireEndpoint::From(kLoopback, port_), std::chrono::milliseconds(0));
+  }
+  WaitWritable(queued_[0], kPatience);  // the first is queued once its handshake is done
 }
 
 UnansweredPort::~UnansweredPort() {
   for (const auto socket : queued_) {
-    if (socket != net::kNoSocket) net::Close(socket);
+    if (socket != kNoSocket) CloseSocket(socket);
   }
-  net::Close(listener_);
+  CloseSocket(listener_);
 }
 
 }  // namespace tolvane::testing

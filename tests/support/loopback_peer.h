@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@ struct PeerScript {
   bool silent = false;  // never answers; waits for the client to give up and close
   // When set, the connection is reset once this many bytes have arrived after the request.
   std::optional<std::size_t> reset_after;
+  // When set, reading stops once this many bytes have arrived after the request, so that the
+  // client is caught in the middle of its transfer; it goes on when the test asks what arrived.
+  std::optional<std::size_t> stall_after;
 };
 
 class LoopbackPeer {
@@ -30,7 +34,8 @@ class LoopbackPeer {
   std::uint32_t address() const { return address_; }  // host order
   std::uint16_t port() const { return port_; }
 
-  // Waits for the session to end (bounded), then tells what the client sent.
+  // Waits for the session to end (bounded), then tells what the client sent. A stalled session
+  // reads on until the client closes.
   const std::string& request();
   const std::string& received_after_request();
 
@@ -43,13 +48,15 @@ class LoopbackPeer {
   std::uint32_t address_ = 0;
   std::uint16_t port_ = 0;
   std::string request_, after_request_;
+  std::promise<void> resume_;
+  std::future<void> resumed_;
   std::thread thread_;
 };
 
 // A loopback port with a bound socket that does not listen: connecting to it is refused.
 class RefusingPort {
  public:
-  RefusingPort();
+  explicit RefusingPort(const std::string& address = "127.0.0.1");
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   ~RefusingPort();
@@ -77,5 +84,8 @@ class UnansweredPort {
 };
 
 inline constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+
+// A dotted address in 127.0.0.0/8, host order; throws std::invalid_argument for any other text.
+std::uint32_t LoopbackAddress(const std::string& dotted);
 
 }  // namespace tolvane::testing

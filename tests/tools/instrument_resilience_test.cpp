@@ -1,14 +1,10 @@
 // tolvane-instrument against clients that hold it up, vanish or cut its output off, and against
 // endings that could leave half an image behind: real processes and real sockets on loopback.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/tool_processes.h"
 
@@ -30,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::CliCommand;
 using testing::Instrument;
+using testing::RawClient;
 using testing::RunToEnd;
 using testing::TempDir;
 
@@ -42,74 +40,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
-
-// One connection of a client of our own making, for what tolvane-cli never does.
-class RawClient {
- public:
-  RawClient(const std::string& address, std::uint16_t port)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    to.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  ~RawClient() { Close(); }
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // Image bytes without waiting, until the connection holds no more.
-  void SendUntilFull() {
-    const std::string chunk(65536, 'x');
-    while (::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-    }
-  }
-
-  // What one receive call gets within `patience`.
-  std::string ReceiveOnce(std::chrono::milliseconds patience = 5s) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(patience.count())) <= 0) return "";
-    char bytes[256];
-    const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
-    return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : "";
-  }
-
-  // Everything until the instrument closes; none if it does not close within `patience`.
-  std::optional<std::string> ReceiveUntilClosed(std::chrono::milliseconds patience = 5s) {
-    std::string all;
-    for (const auto deadline = Clock::now() + patience; Clock::now() < deadline;) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 50) <= 0) continue;
-      char bytes[256];
-      const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
-      if (got <= 0) return all;
-      all.append(bytes, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;
-  }
-
-  // With `reset`, ends with RST rather than FIN.
-  void Close(bool reset = false) {
-    if (fd_ < 0) return;
-    if (reset) {
-      const linger at_once{1, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 // Sends `bytes` one at a time, `interval` apart, on connections of its own, each opened again
 // once the instrument has dropped the last, until destroyed.
@@ -542,6 +472,22 @@ TEST(InstrumentResilience, BadNewOptionsAreRefused) {
   EXPECT_EQ(unopened.err,
             "tolvane-instrument: cannot open the log " + log + ": No such file or directory\n");
   EXPECT_EQ(unopened.out, "");
+}
+
+// A port that another service holds: the system's reason, exit status 1, and the first service
+// goes on serving.
+TEST(InstrumentResilience, PortInUseIsRefusedWithTheSystemsReason) {
+  Instrument first({}, "127.0.0.28");
+  ASSERT_TRUE(first.listening());
+  const auto second =
+      RunToEnd({TOLVANE_INSTRUMENT_PATH, "--listen", "127.0.0.28", "--port", first.port_text()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "tolvane-instrument: cannot listen on 127.0.0.28:" + first.port_text() +
+                            ": Address already in use\n");
+  EXPECT_EQ(second.out, "");
+  RawClient client("127.0.0.28", first.port());
+  ASSERT_TRUE(client.Send("REQUEST"));
+  EXPECT_EQ(client.ReceiveOnce(), "READY");
 }
 
 }  // namespace

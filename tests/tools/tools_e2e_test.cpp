@@ -1,9 +1,6 @@
 // tolvane-cli against tolvane-instrument, both as real processes talking TCP on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/operator_texts.h"
 #include "tests/support/platform_files.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/tool_processes.h"
 
@@ -547,39 +545,29 @@ TEST(ToolsEndToEnd, ThreeInstrumentsAtOnceWithOneFailing) {
   }
 }
 
-// A client of our own making, for what tolvane-cli never sends.
-struct RawClient {
+// What a client of our own making does, for what tolvane-cli never sends.
+struct BadClient {
   std::string sends;  // everything after the connection opens, "REQUEST" included
   bool wait_for_reply = true;
   bool reset = false;   // end with RST instead of FIN
   bool linger = false;  // leave the connection open until the instrument drops it
 };
 
-void RunRawClient(std::uint16_t port, const RawClient& client) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(0x7F00000A);  // 127.0.0.10
-  to.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::string_view rest = client.sends;
-  if (client.wait_for_reply && rest.starts_with("REQUEST")) {
-    ::send(fd, rest.data(), 7, MSG_NOSIGNAL);
-    char reply[100];
-    ::recv(fd, reply, sizeof reply, 0);
+void RunBadClient(std::uint16_t port, const BadClient& bad) {
+  testing::RawClient client("127.0.0.10", port);
+  ASSERT_TRUE(client.connected());
+  std::string_view rest = bad.sends;
+  if (bad.wait_for_reply && rest.starts_with("REQUEST")) {
+    client.Send(rest.substr(0, 7));
+    client.ReceiveOnce();
     rest.remove_prefix(7);
   }
-  // One send call, so that digits and image bytes travel together.
-  if (!rest.empty()) ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-  if (client.linger) {
-    char byte;
-    ::recv(fd, &byte, 1, 0);  // returns when the instrument closes
+  // At once, so that digits and image bytes travel together.
+  client.Send(rest);
+  if (bad.linger) {
+    EXPECT_TRUE(client.ReceiveUntilClosed());
   }
-  if (client.reset) {
-    const linger abort_on_close{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-  }
-  ::close(fd);
+  client.Close(bad.reset);
 }
 
 TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
@@ -590,7 +578,7 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
   ASSERT_TRUE(instrument.listening());
 
   struct Case {
-    RawClient client;
+    BadClient client;
     std::string announced, received, verdict;
   };
   const Case cases[] = {
@@ -613,7 +601,7 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.sends.substr(0, 30));
-    RunRawClient(instrument.port(), c.client);
+    RunBadClient(instrument.port(), c.client);
     const auto report = instrument.NextReport();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->announced, c.announced);

@@ -1,17 +1,8 @@
 // Start-up and shut-down of the program: the socket layer's start, the modal run, and closing
 // the window in the middle of a transfer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QProcess>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
 
 #include "tests/support/journal.h"
 #include "tests/support/loopback_peer.h"
@@ -29,75 +20,6 @@ using tolvane::ui::CUpgradeDlg;
 namespace {
 
 constexpr int kPatienceMs = 20000;
-
-bool WaitReadable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, kPatienceMs) > 0;
-}
-
-// An instrument that answers READY, takes the first bytes of the image and then stops reading, so
-// that the client is caught in the middle of the transfer; Drain() reads the rest until the
-// client is gone.
-class StallingInstrument {
- public:
-  StallingInstrument() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kLoopback);
-    socklen_t length = sizeof local;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        ::listen(listener_, 1) != 0) {
-      throw std::runtime_error("listen");
-    }
-    port_ = ntohs(local.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-
-  ~StallingInstrument() {
-    if (thread_.joinable()) Drain();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  std::string Drain() {
-    drain_.set_value();
-    thread_.join();
-    return received_;
-  }
-
- private:
-  void Serve() {
-    if (!WaitReadable(listener_)) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ReadUpTo(fd, request_, 7);
-    if (request_ == "REQUEST") {
-      ::send(fd, "READY", 5, MSG_NOSIGNAL);
-      ReadUpTo(fd, received_, 64 * 1024);
-      drain_.get_future().wait_for(std::chrono::milliseconds(kPatienceMs));
-      ReadUpTo(fd, received_, SIZE_MAX);
-    }
-    ::close(fd);
-  }
-
-  static void ReadUpTo(int fd, std::string& into, std::size_t limit) {
-    char buffer[65536];
-    while (into.size() < limit && WaitReadable(fd)) {
-      const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, limit - into.size()), 0);
-      if (got <= 0) return;
-      into.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::promise<void> drain_;
-  std::string request_, received_;
-};
 
 }  // namespace
 
@@ -152,7 +74,9 @@ class UpgradeAppTest : public QObject {
     TempDir files;
     const std::string path = files.Write("image.bin", "");
     std::filesystem::resize_file(path, kImageSize);
-    StallingInstrument instrument;
+    // It takes the first bytes of the image and then stops reading, so that the client is caught
+    // in the middle of the transfer.
+    LoopbackPeer instrument({.stall_after = 64 * 1024});
 
     QProcess program;
     program.start(QStringLiteral(TOLVANE_CLOSE_HARNESS),
@@ -164,7 +88,7 @@ class UpgradeAppTest : public QObject {
     QVERIFY2(program.exitCode() == 0, errors.constData());
     QVERIFY2(!errors.contains("terminate") && !errors.contains("Abort"), errors.constData());
 
-    const std::string received = instrument.Drain();
+    const std::string received = instrument.received_after_request();
     const std::string size_text = std::to_string(kImageSize);
     // The size was announced (the window closed once the log said the transfer was under way),
     // and the connection ended before the image was through.
