@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +40,30 @@ const CLI::Option* NamedOption(const CLI::App& app, std::string_view message) {
   const std::string name(message.substr(0, message.find_first_of(": ")));
   const CLI::Option* option = app.get_option_no_throw(name);
   return option ? option : app.get_option_no_throw("--" + name);
+}
+
+// The arguments as CLI11 takes them: last first, and "--name=" of an option that takes a value
+// split into "--name" and the empty value, which CLI11 would take from the next argument instead.
+std::vector<std::string> ArgumentsForCli11(const CLI::App& app,
+                                           std::span<const std::string_view> arguments) {
+  std::vector<std::string> given;
+  bool options_ended = false;
+  for (const std::string_view argument : arguments) {
+    const std::string_view name = argument.substr(0, argument.size() - 1);
+    const CLI::Option* option =
+        !options_ended && argument.starts_with("--") && argument.ends_with('=')
+            ? app.get_option_no_throw(std::string(name))
+            : nullptr;
+    if (option && option->get_items_expected_min() > 0) {
+      given.emplace_back(name);
+      given.emplace_back();
+    } else {
+      given.emplace_back(argument);
+    }
+    options_ended = options_ended || argument == "--";
+  }
+  std::reverse(given.begin(), given.end());
+  return given;
 }
 
 }  // namespace
@@ -92,8 +117,7 @@ CLI::Validator NotEmpty() {
 
 CommandLine ParseCommandLine(CLI::App& app, std::span<const std::string_view> arguments) {
   using Action = CommandLine::Action;
-  // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  std::vector<std::string> reversed = ArgumentsForCli11(app, arguments);
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -573,6 +573,8 @@ TEST(ToolUsage, ErrorsNameWhatIsWrong) {
       {{cli, "--retry-delay", "604801", "image.bin", "127.0.0.1"},
        "tolvane-cli: bad value for --retry-delay: '604801'"},
       {{cli, "image.bin", "127.0.0.1", "--report"}, "tolvane-cli: option --report needs a value"},
+      {{cli, "--report=", "image.bin", "127.0.0.1", "127.0.0.2"},
+       "tolvane-cli: bad value for --report: ''"},
       {{cli, "--dry-run=yes", "image.bin", "127.0.0.1"},
        "tolvane-cli: option --dry-run takes no value"},
       {{instrument, "--count", "0"}, "tolvane-instrument: bad value for --count: '0'"},
