@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "engine/protocol.h"
 #include "engine/socket_layer.h"
 
@@ -29,11 +30,8 @@ struct CliOptions {
   bool quiet = false;
 };
 
-struct CliCommand {
-  enum class Action { kUpgrade, kHelp, kVersion, kUsageError };
-  Action action = Action::kUpgrade;
+struct CliCommand : CommandLine {
   CliOptions options;
-  std::string error;  // with kUsageError
 };
 
 CliCommand ParseCliCommand(std::span<const std::string_view> arguments);
@@ -42,11 +40,10 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments);
 inline constexpr int kExitCompleted = 0;
 inline constexpr int kExitNetwork = 1;  // a network failure or a refused readiness reply
 inline constexpr int kExitFile = 2;
-inline constexpr int kExitInputs = 3;  // the input checks refused
-inline constexpr int kExitUsage = 64;
+inline constexpr int kExitInputs = 3;         // the input checks refused (kExitUsage: bad usage)
 inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl-C
 
-extern const char kCliUsage[];
-extern const char kCliHelp[];
+// The usage lines and a hint to --help, printed under every usage error.
+extern const std::string kCliUsage;
 
 }  // namespace tolvane

@@ -371,7 +371,7 @@ std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& option
     }
   }
   if (listed.empty()) {
-    std::fprintf(stderr, "tolvane-cli: no ADDRESS given\n%s", kCliUsage);
+    std::fprintf(stderr, "tolvane-cli: no ADDRESS given\n%s", kCliUsage.c_str());
     return std::nullopt;
   }
   return listed;

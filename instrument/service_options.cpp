@@ -1,80 +1,37 @@
 #include "service_options.h"
 
-#include <charconv>
-#include <cmath>
+#include <CLI/CLI.hpp>
 #include <limits>
 
 #include "engine/upgrade_command.h"
+#include "tolvane_version.h"
 
 namespace tolvane {
 
-const char kServiceUsage[] =
-    "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count N]\n"
-    "                          [--parallel N] [time-outs] [fault options]\n"
-    "Try 'tolvane-instrument --help' for more.\n";
+namespace {
 
-const char kServiceHelp[] =
+constexpr char kUsageLines[] =
     "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count N]\n"
-    "                          [--parallel N] [time-outs] [fault options]\n"
-    "\n"
+    "                          [--parallel N] [time-outs] [fault options]\n";
+
+constexpr char kDescription[] =
     "A stand-in for the TQX318's upgrade service. Serves one upgrade at a time (or --parallel N):\n"
     "reads \"REQUEST\", answers \"READY\", reads the size digits and the image until the client\n"
     "closes, and prints one line per connection: number, peer, announced size, image bytes\n"
     "received, SHA-256 of the image and a verdict (complete, short, long, no size, not a request,\n"
     "busy). A client that arrives while every upgrade slot is taken is answered \"BUSY\" (which a\n"
-    "client reports as not ready) and closed at once.\n"
-    "\n"
-    "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
-    "  --port N             TCP port (default 7000; 0 picks a free one); the first line printed\n"
-    "                       is \"listening on ADDR:PORT\"\n"
-    "  --save DIR           store each complete image as DIR/upgrade-N.bin (never overwrites);\n"
-    "                       without it images are hashed and dropped. An image is named only once\n"
-    "                       it is complete: nothing half-received is ever left in DIR\n"
-    "  --log FILE           append every line to FILE too, flushed line by line; the lines still\n"
-    "                       reach it when standard output is closed\n"
-    "  --count N            end after N connections (default: serve until Ctrl-C)\n"
-    "  --parallel N         serve up to N upgrades at once (default 1, at most 256)\n"
-    "\n"
-    "Time-outs, in seconds (0: none); the line says which one ended a connection:\n"
-    "  --request-timeout S  a client must send \"REQUEST\" within S of connecting (default 5)\n"
-    "  --idle-timeout S     drop a client that sends nothing for S (default 60)\n"
-    "  --connection-timeout S\n"
-    "                       drop a connection after S in all (default 10800: 4 GiB at 400 kB/s)\n"
-    "\n"
-    "Fault options:\n"
-    "  --reply TEXT         answer TEXT instead of READY; escapes \\0 \\r \\n \\t \\\\ \\xHH\n"
-    "  --silent             accept and read the request, never answer\n"
-    "  --close              close right after the request, without answering\n"
-    "  --reset-after N      reset the connection once N image bytes have arrived\n"
-    "  --stall-after N      stop reading once N image bytes have arrived, until the client\n"
-    "                       closes or goes (one byte is sent to it, so that its system answers\n"
-    "                       with a reset once it has gone)\n"
-    "  --rate BYTES_PER_S   read at most this many bytes a second\n"
-    "\n"
-    "  --help               this text\n"
-    "  --version            the version\n"
-    "\n"
+    "client reports as not ready) and closed at once.";
+
+constexpr char kEnding[] =
     "Ctrl-C, SIGTERM and SIGHUP end it cleanly. Exit status: 0 after those or --count\n"
-    "connections, 1 when it cannot listen, save or open the log, 64 for bad usage.\n";
+    "connections, 1 when it cannot listen, save or open the log, 64 for bad usage.";
 
-namespace {
+constexpr char kTimeOuts[] =
+    "Time-outs, in seconds (0: none); the line says which one ended a connection";
+constexpr char kFaults[] = "Fault options";
 
-template <typename Number>
-std::optional<Number> ParseWhole(std::string_view text, Number lowest, Number highest) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (value < lowest || value > highest) return std::nullopt;
-  return value;
-}
-
-std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (!(seconds >= 0 && seconds <= 1e6)) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
-}
+constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr double kMaxSeconds = 1e6;
 
 int HexValue(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -84,6 +41,9 @@ int HexValue(char digit) {
 }
 
 }  // namespace
+
+const std::string kServiceUsage =
+    std::string(kUsageLines) + "Try 'tolvane-instrument --help' for more.\n";
 
 std::optional<std::string> UnescapeReply(std::string_view text) {
   std::string bytes;
@@ -165,102 +125,97 @@ std::string EscapeBytes(std::string_view bytes) {
 ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) {
   ServiceCommand command;
   ServiceOptions& options = command.options;
-  const auto fail = [&](std::string error) {
-    command.action = ServiceCommand::Action::kUsageError;
-    command.error = std::move(error);
-    return command;
-  };
-  bool reply_given = false;
-  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  CLI::App app(kDescription, "tolvane-instrument");
+  ConfigureCommandLine(app, kUsageLines);
+  app.footer(kEnding);
+  app.get_formatter()->column_width(24);
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view name = arguments[i];
-    std::optional<std::string_view> inline_value;
-    if (const auto equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-      inline_value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    const bool takes_value = name == "--listen" || name == "--port" || name == "--save" ||
-                             name == "--log" || name == "--count" || name == "--parallel" ||
-                             name == "--idle-timeout" || name == "--request-timeout" ||
-                             name == "--connection-timeout" || name == "--reply" ||
-                             name == "--reset-after" || name == "--stall-after" || name == "--rate";
-    std::string_view value;
-    if (takes_value) {
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < arguments.size()) {
-        value = arguments[++i];
-      } else {
-        return fail("option " + std::string(name) + " needs a value");
-      }
-    } else if (inline_value) {
-      return fail("option " + std::string(name) + " takes no value");
-    }
-    const auto bad_value = [&] {
-      return fail("bad value for " + std::string(name) + ": '" + std::string(value) + "'");
-    };
+  app.add_option("--listen", options.listen_address,
+                 "IPv4 address to listen on (default 127.0.0.1)")
+      ->type_name("ADDR")
+      ->transform(ValueCheck([](const std::string& text) -> std::optional<std::string> {
+        const AddressEntry address = ParseDottedAddress(text);
+        if (address.blank || address.filled_fields != 4) return std::nullopt;
+        return std::to_string(address.value);
+      }));
+  app.add_option("--port", options.port,
+                 "TCP port (default 7000; 0 picks a free one); the first line\n"
+                 "printed is \"listening on ADDR:PORT\"")
+      ->type_name("N")
+      ->transform(WholeNumber(0, 65535));
+  app.add_option("--save", options.save_dir,
+                 "store each complete image as DIR/upgrade-N.bin (never overwrites);\n"
+                 "without it images are hashed and dropped. An image is named only\n"
+                 "once it is complete: nothing half-received is ever left in DIR")
+      ->type_name("DIR")
+      ->transform(NotEmpty());
+  app.add_option("--log", options.log_file,
+                 "append every line to FILE too, flushed line by line; the lines\n"
+                 "still reach it when standard output is closed")
+      ->type_name("FILE")
+      ->transform(NotEmpty());
+  app.add_option("--count", options.count, "end after N connections (default: serve until Ctrl-C)")
+      ->type_name("N")
+      ->transform(WholeNumber(1, kMax64));
+  app.add_option("--parallel", options.parallel,
+                 "serve up to N upgrades at once (default 1, at most 256)")
+      ->type_name("N")
+      ->transform(WholeNumber(1, kMaxParallel));
 
-    if (name == "--help" || name == "-h") {
-      command.action = ServiceCommand::Action::kHelp;
-      return command;
-    } else if (name == "--version") {
-      command.action = ServiceCommand::Action::kVersion;
-      return command;
-    } else if (name == "--listen") {
-      const AddressEntry address = ParseDottedAddress(value);
-      if (address.blank || address.filled_fields != 4) return bad_value();
-      options.listen_address = address.value;
-    } else if (name == "--port") {
-      const auto port = ParseWhole<std::uint32_t>(value, 0, 65535);
-      if (!port) return bad_value();
-      options.port = static_cast<std::uint16_t>(*port);
-    } else if (name == "--save") {
-      if (value.empty()) return bad_value();
-      options.save_dir = std::string(value);
-    } else if (name == "--log") {
-      if (value.empty()) return bad_value();
-      options.log_file = std::string(value);
-    } else if (name == "--count") {
-      const auto count = ParseWhole<std::uint64_t>(value, 1, kMax64);
-      if (!count) return bad_value();
-      options.count = *count;
-    } else if (name == "--parallel") {
-      const auto parallel = ParseWhole<unsigned>(value, 1, kMaxParallel);
-      if (!parallel) return bad_value();
-      options.parallel = *parallel;
-    } else if (name == "--idle-timeout" || name == "--request-timeout" ||
-               name == "--connection-timeout") {
-      const auto timeout = ParseSeconds(value);
-      if (!timeout) return bad_value();
-      (name == "--idle-timeout"      ? options.idle_timeout
-       : name == "--request-timeout" ? options.request_timeout
-                                     : options.connection_timeout) = *timeout;
-    } else if (name == "--reply") {
-      const auto reply = UnescapeReply(value);
-      if (!reply) return bad_value();
-      options.reply = *reply;
-      reply_given = true;
-    } else if (name == "--silent") {
-      options.silent = true;
-    } else if (name == "--close") {
-      options.close_at_once = true;
-    } else if (name == "--reset-after" || name == "--stall-after") {
-      const auto bytes = ParseWhole<std::uint64_t>(value, 0, kMax64);
-      if (!bytes) return bad_value();
-      (name == "--reset-after" ? options.reset_after : options.stall_after) = *bytes;
-    } else if (name == "--rate") {
-      const auto rate = ParseWhole<std::uint64_t>(value, 1, kMax64);
-      if (!rate) return bad_value();
-      options.rate = *rate;
-    } else if (name.starts_with("-")) {
-      return fail("unknown option " + std::string(name));
-    } else {
-      return fail("unexpected argument '" + std::string(name) + "'");
-    }
+  app.add_option("--request-timeout", options.request_timeout,
+                 "a client must send \"REQUEST\" within S of connecting (default 5)")
+      ->group(kTimeOuts);
+  app.add_option("--idle-timeout", options.idle_timeout,
+                 "drop a client that sends nothing for S (default 60)")
+      ->group(kTimeOuts);
+  app.add_option("--connection-timeout", options.connection_timeout,
+                 "drop a connection after S in all (default 10800: 4 GiB at 400 kB/s)")
+      ->group(kTimeOuts);
+  for (const auto& timeout : app.get_options(
+           [&](const CLI::Option* option) { return option->get_group() == kTimeOuts; })) {
+    timeout->type_name("S")->transform(Seconds(kMaxSeconds, Zero::kAllowed));
   }
 
-  if (static_cast<int>(reply_given) + static_cast<int>(options.silent) +
+  const auto* reply =
+      app.add_option("--reply", options.reply,
+                     "answer TEXT instead of READY; escapes \\0 \\r \\n \\t \\\\ \\xHH")
+          ->type_name("TEXT")
+          ->transform(ValueCheck(UnescapeReply))
+          ->group(kFaults);
+  app.add_flag("--silent", options.silent, "accept and read the request, never answer")
+      ->group(kFaults);
+  app.add_flag("--close", options.close_at_once, "close right after the request, without answering")
+      ->group(kFaults);
+  app.add_option("--reset-after", options.reset_after,
+                 "reset the connection once N image bytes have arrived")
+      ->type_name("N")
+      ->transform(WholeNumber(0, kMax64))
+      ->group(kFaults);
+  app.add_option("--stall-after", options.stall_after,
+                 "stop reading once N image bytes have arrived, until the client\n"
+                 "closes or goes (one byte is sent to it, so that its system answers\n"
+                 "with a reset once it has gone)")
+      ->type_name("N")
+      ->transform(WholeNumber(0, kMax64))
+      ->group(kFaults);
+  app.add_option("--rate", options.rate, "read at most this many bytes a second")
+      ->type_name("BYTES_PER_S")
+      ->transform(WholeNumber(1, kMax64))
+      ->group(kFaults);
+
+  app.set_help_flag("--help", "this text");
+  // -h works too, unlisted, as the manual page and completion name --help alone.
+  app.add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
+  app.set_version_flag("--version", "tolvane-instrument " TOLVANE_VERSION_TEXT, "the version");
+
+  static_cast<CommandLine&>(command) = ParseCommandLine(app, arguments);
+  if (command.action != CommandLine::Action::kRun) return command;
+  const auto fail = [&](std::string error) {
+    command.action = CommandLine::Action::kUsageError;
+    command.text = std::move(error);
+    return command;
+  };
+  if (static_cast<int>(reply->count() > 0) + static_cast<int>(options.silent) +
           static_cast<int>(options.close_at_once) >
       1) {
     return fail("--reply, --silent and --close exclude each other");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_line/command_line.h"
 #include "engine/protocol.h"
 
 namespace tolvane {
@@ -34,11 +35,8 @@ struct ServiceOptions {
   std::optional<std::uint64_t> rate;         // bytes per second read at most
 };
 
-struct ServiceCommand {
-  enum class Action { kServe, kHelp, kVersion, kUsageError };
-  Action action = Action::kServe;
+struct ServiceCommand : CommandLine {
   ServiceOptions options;
-  std::string error;  // with kUsageError
 };
 
 ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments);
@@ -55,7 +53,7 @@ std::optional<std::string> UnescapeReply(std::string_view text);
 // Bytes as printable text with the same escapes, for logging what a client sent.
 std::string EscapeBytes(std::string_view bytes);
 
-extern const char kServiceUsage[];
-extern const char kServiceHelp[];
+// The usage lines and a hint to --help, printed under every usage error.
+extern const std::string kServiceUsage;
 
 }  // namespace tolvane

@@ -541,5 +541,110 @@ TEST(CliInterruptWhileWaiting, NoFurtherAttempt) {
       << rows[1];
 }
 
+// A usage error names what is wrong in our own words, then shows the usage lines and a hint to
+// --help, all on standard error, and exits with 64 before anything is done.
+TEST(ToolUsage, ErrorsNameWhatIsWrong) {
+  const std::string cli = TOLVANE_CLI_PATH;
+  const std::string instrument = TOLVANE_INSTRUMENT_PATH;
+  const std::string cli_usage =
+      "Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]\n"
+      "       tolvane-cli [options] --addresses FILE FIRMWARE [ADDRESS...]\n"
+      "Try 'tolvane-cli --help' for more.\n";
+  const std::string instrument_usage =
+      "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count N]\n"
+      "                          [--parallel N] [time-outs] [fault options]\n"
+      "Try 'tolvane-instrument --help' for more.\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{cli}, "tolvane-cli: missing FIRMWARE and ADDRESS"},
+      {{cli, "--dry-run", "image.bin"}, "tolvane-cli: missing ADDRESS"},
+      {{cli, "--bogus=1", "image.bin", "127.0.0.1"}, "tolvane-cli: unknown option --bogus"},
+      {{cli, "-p", "0", "image.bin", "127.0.0.1"}, "tolvane-cli: bad value for --port: '0'"},
+      {{cli, "--port", "65536", "image.bin", "127.0.0.1"},
+       "tolvane-cli: bad value for --port: '65536'"},
+      {{cli, "-j", "1025", "image.bin", "127.0.0.1"}, "tolvane-cli: bad value for --jobs: '1025'"},
+      {{cli, "--retries", "1001", "image.bin", "127.0.0.1"},
+       "tolvane-cli: bad value for --retries: '1001'"},
+      {{cli, "--connect-timeout", "604801", "image.bin", "127.0.0.1"},
+       "tolvane-cli: bad value for --connect-timeout: '604801'"},
+      {{cli, "--retry-delay", "604801", "image.bin", "127.0.0.1"},
+       "tolvane-cli: bad value for --retry-delay: '604801'"},
+      {{cli, "image.bin", "127.0.0.1", "--report"}, "tolvane-cli: option --report needs a value"},
+      {{cli, "--report=", "image.bin", "127.0.0.1", "127.0.0.2"},
+       "tolvane-cli: bad value for --report: ''"},
+      {{cli, "--dry-run=yes", "image.bin", "127.0.0.1"},
+       "tolvane-cli: option --dry-run takes no value"},
+      {{instrument, "--count", "0"}, "tolvane-instrument: bad value for --count: '0'"},
+      {{instrument, "--rate", "0"}, "tolvane-instrument: bad value for --rate: '0'"},
+      {{instrument, "--port", "65536"}, "tolvane-instrument: bad value for --port: '65536'"},
+      {{instrument, "--stall-after", "-1"},
+       "tolvane-instrument: bad value for --stall-after: '-1'"},
+      {{instrument, "--listen", "127.0.0.256"},
+       "tolvane-instrument: bad value for --listen: '127.0.0.256'"},
+      {{instrument, "--idle-timeout", "1000001"},
+       "tolvane-instrument: bad value for --idle-timeout: '1000001'"},
+      {{instrument, "--port", "0", "extra"}, "tolvane-instrument: unexpected argument 'extra'"},
+      {{instrument, "--port", "0", "--bogus"}, "tolvane-instrument: unknown option --bogus"},
+      {{instrument, "--port", "0", "--close=1"},
+       "tolvane-instrument: option --close takes no value"},
+      {{instrument, "--save"}, "tolvane-instrument: option --save needs a value"},
+      {{instrument, "--port", "0", "--silent", "--reply", "READY"},
+       "tolvane-instrument: --reply, --silent and --close exclude each other"},
+      {{instrument, "--port", "0", "--reset-after", "1", "--stall-after", "2"},
+       "tolvane-instrument: --reset-after and --stall-after exclude each other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const auto run = RunToEnd(c.argv);
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.err, c.error + "\n" + (c.argv[0] == cli ? cli_usage : instrument_usage));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Help starts with the usage lines and ends with the exit statuses. An option's value may follow
+// '=' or be attached to a short option, the last of a repeated option counts, and "--" ends the
+// options.
+TEST(ToolUsage, HelpAndTheFormsOfOptions) {
+  const auto help = RunToEnd(CliCommand({"--help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(
+      help.out.starts_with("Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]\n"
+                           "       tolvane-cli [options] --addresses FILE FIRMWARE [ADDRESS...]\n\n"
+                           "Loads the firmware image FIRMWARE into the TQX318 instrument at each "
+                           "dotted IPv4 ADDRESS,\n"))
+      << help.out;
+  EXPECT_TRUE(help.out.ends_with("  130 interrupted (Ctrl-C): running upgrades were cut short\n"))
+      << help.out;
+  for (const std::string flag : {"--help", "-h"}) {
+    const auto instrument_help = RunToEnd({TOLVANE_INSTRUMENT_PATH, flag});
+    EXPECT_EQ(instrument_help.status, 0);
+    EXPECT_TRUE(instrument_help.out.starts_with(
+        "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count "
+        "N]\n"))
+        << instrument_help.out;
+    EXPECT_TRUE(
+        instrument_help.out.ends_with("1 when it cannot listen, save or open the log, 64 "
+                                      "for bad usage.\n"))
+        << instrument_help.out;
+  }
+
+  TempDir dir;
+  const auto path = dir.Write("image.bin", "fw");
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--dry-run", "--port=7001", "-j2", path, "127.0.0.1"},
+           {"--dry-run", "--jobs", "3", "--jobs", "2", path, "127.0.0.1"},
+           {"-q", "--dry-run", "--", path, "127.0.0.1"},
+           {"--dry-run", "--retry-delay=0", "--reply-timeout", "0.001", path, "127.0.0.1"},
+       }) {
+    const auto run = RunToEnd(CliCommand(arguments));
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(arguments) << run.err;
+    EXPECT_NE(run.out.find("dry run, nothing sent"), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane
