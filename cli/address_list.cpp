@@ -35,7 +35,10 @@ std::optional<std::string> ReadAddressList(std::istream& in, const std::string& 
     // gcount() counts the line end too, when there was one.
     const std::string_view text(line.data(),
                                 static_cast<std::size_t>(in.gcount()) - (in.eof() ? 0 : 1));
-    const std::string_view address = Trimmed(text.substr(0, text.find('#')));
+    std::string_view content = text.substr(0, text.find('#'));
+    // Editors on Windows start a UTF-8 file with a byte order mark.
+    if (number == 1 && content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    const std::string_view address = Trimmed(content);
     if (!address.empty()) addresses.push_back({std::string(address), where});
     if (in.eof()) return std::nullopt;  // a last line without its line end
   }

@@ -13,8 +13,9 @@ struct ListedAddress {
   std::string origin;  // "FILE:LINE" for a line of an address file; empty on the command line
 };
 
-// Adds the addresses of `in`, one a line: blanks around them, blank lines and everything from a
-// '#' on are ignored. `name` is how messages call the file. An error text when it cannot be read.
+// Adds the addresses of `in`, one a line: blanks around them, blank lines, everything from a
+// '#' on and a UTF-8 byte order mark at the start are ignored. `name` is how messages call the
+// file. An error text when it cannot be read.
 std::optional<std::string> ReadAddressList(std::istream& in, const std::string& name,
                                            std::vector<ListedAddress>& addresses);
 

@@ -14,19 +14,21 @@ constexpr char kUsageLines[] =
 constexpr char kDescription[] =
     "Loads the firmware image FIRMWARE into the TQX318 instrument at each dotted IPv4 ADDRESS,\n"
     "with the same checks, steps and messages as the Tolvane window. Progress goes to standard\n"
-    "output, failure messages to standard error. The protocol has no acknowledgement: a finished\n"
-    "upgrade means every byte was handed to the connection, not that the instrument took it.\n"
-    "The last words on each instrument name the image by its SHA-256, taken from the bytes as\n"
-    "they were sent.";
+    "output, failure messages to standard error. The protocol has no acknowledgement of its own:\n"
+    "a finished upgrade means the instrument's TCP acknowledged every byte, not that the\n"
+    "instrument accepted the image. The last words on each instrument name the image by its\n"
+    "SHA-256, taken from the bytes as they were sent.";
 
 constexpr char kExitStatuses[] =
     "Exit status (with several instruments the highest wins):\n"
     "  0   every instrument was sent its whole image\n"
-    "  1   a network failure, or the instrument was not READY\n"
-    "  2   the firmware file could not be read\n"
+    "  1   a network failure, the instrument was not READY, or no file descriptor was\n"
+    "      left to open FIRMWARE with\n"
+    "  2   the firmware file could not be read, or is no regular file\n"
     "  3   the input checks refused FIRMWARE or an ADDRESS; nothing was sent\n"
+    "  4   a report line could not be written (the upgrades went on)\n"
     "  64  bad usage; nothing was sent\n"
-    "  130 interrupted (Ctrl-C): running upgrades were cut short";
+    "  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades were cut short";
 
 constexpr double kWeek = 7 * 24 * 3600;
 
@@ -57,9 +59,15 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kRefused));
   app.add_option("--reply-timeout", options.reply_timeout,
-                 "give up waiting for READY after S seconds (default: never)")
+                 "give up waiting for READY after S seconds (default 60;\n"
+                 "0: wait as long as the connection stays up)")
       ->type_name("S")
-      ->transform(Seconds(kWeek, Zero::kRefused));
+      ->transform(Seconds(kWeek, Zero::kAllowed));
+  app.add_option("--stall-timeout", options.stall_timeout,
+                 "fail an upgrade whose bytes make no progress for S seconds\n"
+                 "(default 60; 0: wait as long as the connection stays up)")
+      ->type_name("S")
+      ->transform(Seconds(kWeek, Zero::kAllowed));
   app.add_option("--addresses", options.address_files,
                  "more addresses, one a line ('#' starts a comment); - reads\n"
                  "standard input; a repeated address is upgraded once")
@@ -88,6 +96,9 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
 
   static_cast<CommandLine&>(command) = ParseCommandLine(app, arguments);
   if (command.action != CommandLine::Action::kRun) return command;
+  for (Timeout* timeout : {&options.reply_timeout, &options.stall_timeout}) {
+    if (*timeout == Timeout::value_type::zero()) timeout->reset();  // 0: no limit of our own
+  }
   if (firmware->count() == 0) {
     command.action = CommandLine::Action::kUsageError;
     command.text = "missing FIRMWARE and ADDRESS";

@@ -23,8 +23,11 @@ struct CliOptions {
   unsigned jobs = 1;                       // instruments upgraded at once
   std::uint16_t port = kUpgradePort;
   Timeout connect_timeout;  // none: as long as the system's TCP stack tries
-  Timeout reply_timeout;    // none: as long as the connection stays up
-  unsigned retries = 0;     // further attempts after a network failure or a refused reply
+  // An unattended run always ends: READY must come, and the image's bytes must keep moving,
+  // within these unless they are set to none (0 on the command line).
+  Timeout reply_timeout = std::chrono::seconds(60);
+  Timeout stall_timeout = std::chrono::seconds(60);
+  unsigned retries = 0;  // further attempts after a network failure or a refused reply
   std::chrono::milliseconds retry_delay = std::chrono::seconds(2);
   bool dry_run = false;
   bool quiet = false;
@@ -38,10 +41,13 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments);
 
 // Exit statuses; with several instruments the highest wins.
 inline constexpr int kExitCompleted = 0;
-inline constexpr int kExitNetwork = 1;  // a network failure or a refused readiness reply
+// A network failure, a refused readiness reply, or no descriptor left to open the image with.
+inline constexpr int kExitNetwork = 1;
 inline constexpr int kExitFile = 2;
-inline constexpr int kExitInputs = 3;         // the input checks refused (kExitUsage: bad usage)
-inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl-C
+inline constexpr int kExitInputs = 3;  // the input checks refused (kExitUsage: bad usage)
+inline constexpr int kExitReport = 4;  // a report line could not be written
+// Ctrl-C, SIGTERM or SIGHUP: 128 + SIGINT, as shells report Ctrl-C.
+inline constexpr int kExitInterrupted = 130;
 
 // The usage lines and a hint to --help, printed under every usage error.
 extern const std::string kCliUsage;

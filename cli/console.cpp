@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "terminal.h"
 
@@ -69,7 +70,12 @@ std::string FormatBar(std::string_view label, std::uint64_t sent, std::uint64_t 
 }
 
 Console::Console(std::FILE* out, bool draw_progress) : out_(out), draw_progress_(draw_progress) {
-  if (draw_progress_) drawer_ = std::thread([this] { DrawLoop(); });
+  if (!draw_progress_) return;
+  try {
+    drawer_ = std::thread([this] { DrawLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the lines come without bars.
+  }
 }
 
 Console::~Console() {

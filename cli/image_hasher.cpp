@@ -1,5 +1,7 @@
 #include "image_hasher.h"
 
+#include <system_error>
+
 namespace tolvane {
 namespace {
 
@@ -11,13 +13,23 @@ constexpr std::size_t kMostPending = 4 * kBatch;
 
 }  // namespace
 
-ImageHasher::ImageHasher() : thread_([this] { Run(); }) {}
+ImageHasher::ImageHasher() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (the process limit): the sender hashes as it goes.
+  }
+}
 
 ImageHasher::~ImageHasher() {
   Stop();
 }
 
 void ImageHasher::Add(std::span<const char> bytes) {
+  if (!thread_.joinable()) {
+    digest_.Update(bytes);
+    return;
+  }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return pending_.size() < kMostPending; });
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());

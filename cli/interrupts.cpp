@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -51,13 +52,19 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);  // the terminal or the session closed
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    for (;;) {
-      int signal_number = 0;
-      if (sigwait(&signals, &signal_number) == 0) Interrupted();
-    }
-  }).detach();
+  try {
+    std::thread([signals] {
+      for (;;) {
+        int signal_number = 0;
+        if (sigwait(&signals, &signal_number) == 0) Interrupted();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the signals end the process as they would without us.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
 #endif
 }
 

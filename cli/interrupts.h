@@ -1,5 +1,6 @@
-// Ctrl-C and SIGTERM for a run that must end tidily: the first calls back on a thread of its own,
-// a second ends the process at once.
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed console) for a run that
+// must end tidily: the first calls back on a thread of its own, a second ends the process at once.
+// The callback must not wait for anything that a stalled writer may hold.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #else
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,8 +31,9 @@ bool IsTerminal(std::FILE* stream) noexcept {
 }
 
 void OutliveClosedOutput() noexcept {
-#ifndef _WIN32  // Windows raises no signal for a broken pipe
+#ifndef _WIN32  // Windows raises no signal for either
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // a report at the file size limit fails the write instead
 #endif
 }
 
@@ -47,6 +49,28 @@ int TerminalColumns(std::FILE* stream) noexcept {
   if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
 #endif
   return 80;
+}
+
+bool IsStandardInput(const std::string& path) noexcept {
+#ifdef _WIN32
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE file =
+      ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool same = ::GetFileInformationByHandle(input, &a) &&
+                    ::GetFileInformationByHandle(file, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  ::CloseHandle(file);
+  return same;
+#else
+  struct stat named {
+  }, input{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(STDIN_FILENO, &input) == 0 &&
+         named.st_dev == input.st_dev && named.st_ino == input.st_ino;
+#endif
 }
 
 }  // namespace tolvane

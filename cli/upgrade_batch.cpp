@@ -17,6 +17,7 @@
 
 #include "address_list.h"
 #include "console.h"
+#include "engine/firmware_file.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
@@ -30,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
+
+constexpr std::string_view kNoFileDescriptors =
+    "No more file descriptors available to open the firmware file!";
 
 // A log text without the CR LF pairs around it.
 std::string_view WithoutLineEnds(std::string_view text) {
@@ -47,24 +51,19 @@ class InstrumentView final : public UpgradeView {
       : console_(console), prefix_(std::move(prefix)), transfer_(transfer), quiet_(quiet) {}
 
   void AppendLog(std::string_view text) override {
-    // Quiet hides progress, never an outcome: the refused reply goes where the failures go.
+    // The refused reply is an outcome, not progress: it goes where the failures go, quiet or not.
     const bool refusal = text == kLogNotReady;
     if (quiet_ && !refusal) return;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = std::min(text.find("\r\n", start), text.size());
-      if (end > start) {
-        const std::string line = prefix_ + std::string(text.substr(start, end - start));
-        quiet_ ? console_.Err(line) : console_.Out(line);
-      }
-      start = end + 2;
-    }
+    const std::string line = prefix_ + std::string(WithoutLineEnds(text));
+    refusal ? console_.Err(line) : console_.Out(line);
   }
   void EnableUpgrade(bool) override {}
   void BlankAddress() override {}
   void EmptyPath() override {}
   void ShowMessage(std::string_view text) override {
     message_ = text;
-    console_.Err(prefix_ + std::string(text));
+    // Which file error it was is known once the upgrade has ended: see Ended.
+    if (text != kFileExceptionError) console_.Err(prefix_ + std::string(text));
   }
   void ImageChunkSent(std::span<const char> chunk) override { hasher_.Add(chunk); }
 
@@ -79,7 +78,14 @@ class InstrumentView final : public UpgradeView {
     transfer_.sent.store(sent, std::memory_order_relaxed);
   }
 
-  void TransferEnded() { transfer_.running.store(false, std::memory_order_release); }
+  // Once the upgrade has ended. A file that could not be opened for want of descriptors is no
+  // fault of the file, and is told as such.
+  void Ended(const UpgradeResult& result) {
+    transfer_.running.store(false, std::memory_order_release);
+    if (result.outcome != UpgradeOutcome::kFileError) return;
+    if (result.out_of_descriptors) message_ = std::string(kNoFileDescriptors);
+    console_.Err(prefix_ + *message_);
+  }
   const std::optional<std::string>& message() const { return message_; }
   std::optional<std::uint64_t> announced() const { return announced_; }
   std::string ImageSha256() { return hasher_.Finish(); }
@@ -121,7 +127,7 @@ int ExitStatus(const Instrument& instrument) {
     case UpgradeOutcome::kNotReady:
       return kExitNetwork;
     case UpgradeOutcome::kFileError:
-      return kExitFile;
+      return instrument.result.out_of_descriptors ? kExitNetwork : kExitFile;
   }
   return kExitNetwork;
 }
@@ -137,14 +143,24 @@ const char* OutcomeText(const Instrument& instrument) {
     case UpgradeOutcome::kNotReady:
       return "not READY";
     case UpgradeOutcome::kFileError:
-      return "file error";
+      return instrument.result.out_of_descriptors ? "no descriptors" : "file error";
   }
   return "";
 }
 
-// A new connection may get past a flaky link or a busy instrument; a file or input error stays.
-bool Retryable(UpgradeOutcome outcome) {
-  return outcome == UpgradeOutcome::kNetworkFailure || outcome == UpgradeOutcome::kNotReady;
+// A new connection may get past a flaky link, a busy instrument or a passing lack of
+// descriptors; a fault of the file or of the inputs stays.
+bool Retryable(const UpgradeResult& result) {
+  switch (result.outcome) {
+    case UpgradeOutcome::kNetworkFailure:
+    case UpgradeOutcome::kNotReady:
+      return true;
+    case UpgradeOutcome::kFileError:
+      return result.out_of_descriptors;
+    case UpgradeOutcome::kCompleted:
+      return false;
+  }
+  return false;
 }
 
 std::string BytesSentText(const Instrument& instrument) {
@@ -196,8 +212,27 @@ void PrintSummary(Console& console, const std::vector<Instrument>& instruments) 
   }
 }
 
+// An address as messages show it: "" for an empty one, and control bytes (a NUL in an address
+// list, say) as \xHH, so that the line reads as it stands.
 std::string Shown(const std::string& address) {
-  return address.empty() ? "\"\"" : address;
+  if (address.empty()) return "\"\"";
+  std::string shown;
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    shown += escaped;
+  }
+  return shown;
+}
+
+void PrintError(const std::string& line) {
+  const std::string whole = line + '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
 class Batch {
@@ -230,7 +265,7 @@ class Batch {
     for (auto& worker : workers) worker.join();
     console_->StopDrawing();
     if (instruments_.size() > 1) PrintSummary(*console_, instruments_);
-    int status = kExitCompleted;
+    int status = report_failed_ ? kExitReport : kExitCompleted;
     for (const auto& instrument : instruments_) status = std::max(status, ExitStatus(instrument));
     return status;
   }
@@ -255,9 +290,10 @@ class Batch {
   }
 
   void Upgrade(Instrument& instrument) {
-    const UpgradeRequest request{options_.firmware_path, instrument.destination,
-                                 options_.port,          options_.connect_timeout,
-                                 options_.reply_timeout, FileSharing::kReadersOnly};
+    const UpgradeRequest request{
+        options_.firmware_path,   instrument.destination, options_.port,
+        options_.connect_timeout, options_.reply_timeout, options_.stall_timeout,
+        FileSharing::kReadersOnly};
     for (unsigned attempt = 1;; ++attempt) {
       {
         std::lock_guard lock(mutex_);
@@ -270,12 +306,13 @@ class Batch {
       const auto started = Clock::now();
       InstrumentView view(*console_, Prefix(instrument), *instrument.transfer, options_.quiet);
       const UpgradeResult result = RunUpgrade(request, PlatformSocketLayer(), view);
-      view.TransferEnded();
+      view.Ended(result);
       std::optional<std::string> message = view.message();
       if (result.outcome == UpgradeOutcome::kNotReady) {
         message = std::string(WithoutLineEnds(kLogNotReady));
       }
       const auto ended = Clock::now();
+      std::optional<AttemptRecord> record;
       {
         std::lock_guard lock(mutex_);
         instrument.running = false;
@@ -283,14 +320,16 @@ class Batch {
         instrument.announced = view.announced();
         instrument.last_end = ended;
         if (result.outcome == UpgradeOutcome::kCompleted) instrument.sha256 = view.ImageSha256();
-        WriteRecord(instrument, message);
+        record = Record(instrument, message);
       }
+      // Not under the lock: a report whose reader has stalled must not hold up Ctrl-C.
+      WriteRecord(record);
       if (!options_.quiet) {
         console_->Out(
             Prefix(instrument) +
             FinalWords(instrument, std::chrono::duration<double>(ended - started).count()));
       }
-      if (!Retryable(result.outcome) || attempt > options_.retries) return;
+      if (!Retryable(result) || attempt > options_.retries) return;
 
       if (!options_.quiet) {
         char delay[32];
@@ -305,10 +344,11 @@ class Batch {
     }
   }
 
-  // With the lock held.
-  void WriteRecord(const Instrument& instrument, const std::optional<std::string>& message) {
-    if (report_ == nullptr) return;
-    const AttemptRecord record{
+  // The report line of the attempt that just ended, with the lock held; none without a report.
+  std::optional<AttemptRecord> Record(const Instrument& instrument,
+                                      const std::optional<std::string>& message) const {
+    if (report_ == nullptr) return std::nullopt;
+    return AttemptRecord{
         instrument.attempt_start,
         WallClock::now(),
         FormatDottedAddress(instrument.destination),
@@ -322,9 +362,14 @@ class Batch {
         instrument.attempts,
         instrument.sha256,
     };
-    if (!report_->Write(FormatAttemptRecord(record)) && !report_failed_) {
-      report_failed_ = true;
-      console_->Err("tolvane-cli: cannot write the report " + *options_.report_path);
+  }
+
+  // A line that cannot be written fails the run, said once; the upgrades go on.
+  void WriteRecord(const std::optional<AttemptRecord>& record) {
+    if (!record || report_->Write(FormatAttemptRecord(*record))) return;
+    if (!report_failed_.exchange(true)) {
+      console_->Err("tolvane-cli: cannot write the report " + *options_.report_path + ": " +
+                    report_->error());
     }
   }
 
@@ -340,7 +385,9 @@ class Batch {
       const bool transferring = transfer.running.load(std::memory_order_acquire);
       instrument.announced = transferring ? std::optional(transfer.total.load()) : std::nullopt;
       instrument.result.bytes_sent = transferring ? transfer.sent.load() : 0;
-      WriteRecord(instrument, std::nullopt);
+      // The lock stays held to the end, so that no worker changes what the summary shows; the
+      // interrupt that might be needed to end a stalled write takes no lock.
+      WriteRecord(Record(instrument, std::nullopt));
     }
     console_->StopDrawing();
     PrintSummary(*console_, instruments_);
@@ -357,7 +404,7 @@ class Batch {
   std::condition_variable changed_;
   bool interrupted_ = false;
   std::size_t workers_done_ = 0;
-  bool report_failed_ = false;
+  std::atomic<bool> report_failed_{false};
 };
 
 // Every address of the run, with a message on standard error for each that cannot be read.
@@ -400,8 +447,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     if (const auto problem = CheckUpgradeInputs(options.firmware_path, entry)) {
       std::string where = address.origin.empty() ? "" : address.origin + ": ";
       if (several || !where.empty()) where += Shown(address.text) + ": ";
-      std::fprintf(stderr, "%s%.*s\n", where.c_str(), static_cast<int>(problem->size()),
-                   problem->data());
+      PrintError(where + std::string(*problem));
       refused = true;
       continue;
     }
@@ -411,6 +457,31 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
   }
   if (refused) return kExitInputs;
+
+  // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
+  // before any instrument is put into upgrade mode for an image that cannot come.
+  try {
+    FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
+  } catch (const FileError& error) {
+    PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
+    return error.cause() == FileError::Cause::kNoDescriptors ? kExitNetwork : kExitFile;
+  }
+
+  if (options.report_path) {
+    const std::string& path = *options.report_path;
+    bool clash = SameFile(path, options.firmware_path);
+    for (const auto& file : options.address_files) {
+      clash = clash || (file == "-" ? IsStandardInput(path) : SameFile(path, file));
+    }
+    if (clash) {
+      PrintError("tolvane-cli: the report " + path + " would write into an input");
+      return kExitUsage;
+    }
+    if (const auto reason = ReportUnusable(path)) {
+      PrintError("tolvane-cli: cannot open the report " + path + ": " + *reason);
+      return kExitUsage;
+    }
+  }
 
   // With the report on standard output, everything else goes to standard error.
   const bool report_to_stdout = options.report_path == "-";
@@ -423,17 +494,10 @@ int RunUpgradeBatch(const CliOptions& options) {
 
   std::optional<ReportFile> report;
   if (options.report_path) {
-    const std::string& path = *options.report_path;
-    bool clash = SameFile(path, options.firmware_path);
-    for (const auto& file : options.address_files) clash = clash || SameFile(path, file);
-    if (clash) {
-      std::fprintf(stderr, "tolvane-cli: the report %s would write into an input\n", path.c_str());
-      return kExitUsage;
-    }
-    report.emplace(path);
+    report.emplace(*options.report_path);
     if (!report->is_open()) {
-      std::fprintf(stderr, "tolvane-cli: cannot open the report %s: %s\n", path.c_str(),
-                   report->error().c_str());
+      PrintError("tolvane-cli: cannot open the report " + *options.report_path + ": " +
+                 report->error());
       return kExitUsage;
     }
   }

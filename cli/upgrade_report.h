@@ -38,24 +38,29 @@ std::string JsonString(std::string_view text);
 
 class ReportFile {
  public:
-  // Appends to the file at `path`, or writes to standard output for "-".
+  // Appends to the file at `path`, made when missing, or writes to standard output for "-".
   explicit ReportFile(const std::string& path);
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   ~ReportFile();
 
-  bool is_open() const { return stream_ != nullptr; }
-  // Why it could not be opened.
+  bool is_open() const { return fd_ >= 0; }
+  // Why it could not be opened, or why the last line could not be written.
   const std::string& error() const { return error_; }
 
-  // Writes the line and flushes it, from any thread; false when the writing failed.
+  // Writes the line and its line end in one piece, from any thread. When that fails, a file is
+  // put back as it was, so that no torn line is left for the next one to run into; false then.
   bool Write(std::string_view line);
 
  private:
   std::mutex mutex_;
-  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
   bool owned_ = false;
   std::string error_;
 };
+
+// Whether the report at `path` could be opened for appending, asked without making or changing
+// anything; the reason when it could not.
+std::optional<std::string> ReportUnusable(const std::string& path);
 
 }  // namespace tolvane

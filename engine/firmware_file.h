@@ -1,5 +1,5 @@
-// The firmware image on disk: opened read-only and exclusively, read from start to end, never
-// changed. Every failure throws FileError.
+// The firmware image on disk: opened read-only, held as the caller asks (alone, or shared with
+// other readers), read from start to end, never changed. Every failure throws FileError.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,16 @@ namespace tolvane {
 
 class FileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Cause {
+    kFile,           // the file itself: missing, not a regular file, in use, unreadable...
+    kNoDescriptors,  // the system had no descriptor left to open it with: a passing shortage
+  };
+  explicit FileError(const std::string& what, Cause cause = Cause::kFile)
+      : std::runtime_error(what), cause_(cause) {}
+  Cause cause() const noexcept { return cause_; }
+
+ private:
+  Cause cause_;
 };
 
 // Who else may have the image open while it is sent. The window holds it alone; the command-line

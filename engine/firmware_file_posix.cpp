@@ -14,7 +14,9 @@ namespace tolvane {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, int error) {
-  throw FileError(what + ": " + std::strerror(error));
+  const bool shortage = error == EMFILE || error == ENFILE;
+  throw FileError(what + ": " + std::strerror(error),
+                  shortage ? FileError::Cause::kNoDescriptors : FileError::Cause::kFile);
 }
 
 int Descriptor(std::intptr_t handle) noexcept {
@@ -32,7 +34,8 @@ FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   if (::fstat(fd, &status) != 0) {
     error = errno;
   } else if (!S_ISREG(status.st_mode)) {
-    error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    throw FileError(path + (S_ISDIR(status.st_mode) ? " is a folder" : " is no regular file"));
   } else if (::flock(fd, (sharing == FileSharing::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     error = errno;
   }

@@ -19,7 +19,9 @@ std::string Describe(DWORD error) {
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& path, DWORD error) {
-  throw FileError(std::string(what) + " " + path + ": " + Describe(error));
+  const bool shortage = error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NO_SYSTEM_RESOURCES;
+  throw FileError(std::string(what) + " " + path + ": " + Describe(error),
+                  shortage ? FileError::Cause::kNoDescriptors : FileError::Cause::kFile);
 }
 
 HANDLE Native(std::intptr_t handle) noexcept {
@@ -42,17 +44,18 @@ FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   }
   // Devices (NUL, CON, COM1) and pipes open like files; only a file on a disk is an image.
   BY_HANDLE_FILE_INFORMATION information{};
-  DWORD error = ERROR_SUCCESS;
   if (::GetFileType(file) != FILE_TYPE_DISK) {
-    error = ERROR_INVALID_FUNCTION;
-  } else if (!::GetFileInformationByHandle(file, &information)) {
-    error = ::GetLastError();
-  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    error = ERROR_DIRECTORY;
+    ::CloseHandle(file);
+    throw FileError(path + " is no regular file");
   }
-  if (error != ERROR_SUCCESS) {
+  if (!::GetFileInformationByHandle(file, &information)) {
+    const DWORD error = ::GetLastError();
     ::CloseHandle(file);
     Fail("cannot use", path, error);
+  }
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    ::CloseHandle(file);
+    throw FileError(path + " is a folder");
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
 }

@@ -64,11 +64,19 @@ class SocketLayer {
   // An IPv4 stream socket, blocking, no options set, not bound.
   virtual SocketResult<SocketHandle> Create() = 0;
   virtual SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) = 0;
+  // From now on a send call that makes no progress for `limit` fails with kTimedOut; without it,
+  // a send waits as long as the connection stays up.
+  virtual SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) = 0;
   // One send call: accepts at least one byte of a non-empty buffer or fails. Never raises SIGPIPE.
   virtual SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) = 0;
   // One receive call; 0 bytes means the peer closed the connection.
   virtual SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                             Timeout timeout) = 0;
+  // The orderly end of what was sent: ends the sending direction, reads and drops whatever the peer
+  // sends, and returns once the peer's TCP has acknowledged every byte, or the peer has closed
+  // cleanly. A close with bytes unread would be a reset, which throws away whatever of ours is
+  // still on its way. kTimedOut when the acknowledgements make no progress for `stall_limit`.
+  virtual SocketError FinishSending(SocketHandle socket, Timeout stall_limit) = 0;
   virtual void Close(SocketHandle socket) noexcept = 0;
 };
 

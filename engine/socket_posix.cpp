@@ -2,8 +2,10 @@
 // is retried, except in the waits that the caller bounds itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,10 +179,21 @@ class PosixSocketLayer final : public SocketLayer {
     return result;
   }
 
+  SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {
+    const auto ms = std::max<std::int64_t>(limit.count(), 1);  // zero would mean no limit
+    const timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    if (::setsockopt(Descriptor(socket), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+      return LastError();
+    }
+    return SocketError::kNone;
+  }
+
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
     for (;;) {
       const ssize_t sent = ::send(Descriptor(socket), data.data(), data.size(), MSG_NOSIGNAL);
       if (sent >= 0) return {static_cast<std::size_t>(sent)};
+      // A blocking socket says EAGAIN only when its send time limit passed without progress.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SocketError::kTimedOut};
       if (errno != EINTR) return {0, LastError()};
     }
   }
@@ -200,7 +213,58 @@ class PosixSocketLayer final : public SocketLayer {
     }
   }
 
+  SocketError FinishSending(SocketHandle socket, Timeout stall_limit) override {
+    const int fd = Descriptor(socket);
+    if (::shutdown(fd, SHUT_WR) != 0) return LastError();
+    // What the peer has not acknowledged yet, our FIN included; no event tells when it shrinks, so
+    // it is looked at again after pauses that grow from a millisecond to kLongestPause.
+    constexpr auto kLongestPause = std::chrono::milliseconds(20);
+    auto pause = std::chrono::milliseconds(1);
+    int outstanding = std::numeric_limits<int>::max();
+    auto progressed = std::chrono::steady_clock::now();
+    bool peer_closed = false;
+    for (;;) {
+      if (const auto error = DrainReceived(fd, peer_closed); error != SocketError::kNone) {
+        return error;
+      }
+      int unacknowledged = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return LastError();
+      if (unacknowledged == 0) return SocketError::kNone;
+      const auto now = std::chrono::steady_clock::now();
+      if (unacknowledged < outstanding) {
+        outstanding = unacknowledged;
+        progressed = now;
+      } else if (stall_limit && now - progressed >= *stall_limit) {
+        return SocketError::kTimedOut;
+      }
+      // Woken early by the peer's bytes while it may still send any.
+      pollfd entry{fd, POLLIN, 0};
+      ::poll(&entry, peer_closed ? 0 : 1, static_cast<int>(pause.count()));
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+
   void Close(SocketHandle socket) noexcept override { CloseSocket(socket); }
+
+ private:
+  // Reads and drops what the peer has sent so far, and notes its close. A reset is an error; once
+  // the peer has closed, a receive tells of none, so the socket's pending error is asked for.
+  static SocketError DrainReceived(int fd, bool& peer_closed) noexcept {
+    char scratch[4096];
+    for (;;) {
+      const ssize_t received = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (received > 0) continue;
+      if (received == 0) {
+        peer_closed = true;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
+        return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketError::kNone;
+      if (errno != EINTR) return LastError();
+    }
+  }
 };
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Windows Sockets. The conditions are Windows Sockets numbers already, read with WSAGetLastError
 // right after the failing call; sends never raise a signal here.
 #include <winsock2.h>
+// After winsock2.h, which it needs.
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform_sockets.h"
 #include "socket_layer.h"
@@ -209,6 +213,15 @@ class WindowsSocketLayer final : public SocketLayer {
     return result;
   }
 
+  SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {
+    const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 1, MAXDWORD));
+    if (::setsockopt(Native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                     sizeof ms) != 0) {
+      return LastError();
+    }
+    return SocketError::kNone;
+  }
+
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
     const int sent = ::send(Native(socket), data.data(), CallLength(data.size()), 0);
     if (sent == SOCKET_ERROR) return {0, LastError()};
@@ -227,7 +240,92 @@ class WindowsSocketLayer final : public SocketLayer {
     return {static_cast<std::size_t>(received)};
   }
 
+  SocketError FinishSending(SocketHandle handle, Timeout stall_limit) override {
+    const SOCKET socket = Native(handle);
+    if (::shutdown(socket, SD_SEND) != 0) return LastError();
+    // Every byte and the FIN are acknowledged once the connection has left FIN-WAIT-1 (or, had the
+    // peer closed first, LAST-ACK). The system tells of no smaller progress, so a stall is a wait
+    // that ends in nothing; pauses grow from a millisecond to kLongestPause.
+    constexpr auto kLongestPause = std::chrono::milliseconds(20);
+    auto pause = std::chrono::milliseconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    bool peer_closed = false;
+    for (;;) {
+      if (const auto error = DrainReceived(socket, peer_closed); error != SocketError::kNone) {
+        return error;
+      }
+      const auto state = ConnectionState(socket);
+      if (!state) return SocketError::kUnrecognised;  // nothing can vouch for the image then
+      switch (*state) {
+        case MIB_TCP_STATE_FIN_WAIT2:
+        case MIB_TCP_STATE_TIME_WAIT:
+          return SocketError::kNone;
+        case MIB_TCP_STATE_CLOSED:
+        case kNotListed:  // closed, by an acknowledged FIN or by a reset
+          return DrainReceived(socket, peer_closed);
+        default:
+          break;
+      }
+      if (stall_limit && std::chrono::steady_clock::now() - started >= *stall_limit) {
+        return SocketError::kTimedOut;
+      }
+      if (peer_closed) {
+        ::Sleep(static_cast<DWORD>(pause.count()));
+      } else {
+        Wait(socket, true, pause);  // woken early by the peer's bytes
+      }
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+
   void Close(SocketHandle socket) noexcept override { CloseSocket(socket); }
+
+ private:
+  // Reads and drops what the peer has sent so far, and notes its close; a reset is an error.
+  static SocketError DrainReceived(SOCKET socket, bool& peer_closed) noexcept {
+    char scratch[4096];
+    while (!peer_closed && Wait(socket, true, std::chrono::milliseconds(0)) == SocketError::kNone) {
+      const int received = ::recv(socket, scratch, sizeof scratch, 0);
+      if (received == SOCKET_ERROR) return LastError();
+      peer_closed = received == 0;
+    }
+    return SocketError::kNone;
+  }
+
+  static constexpr DWORD kNotListed = 0;  // no MIB_TCP_STATE_ has this value
+
+  // The state of the socket's connection in the system's TCP table, or kNotListed; none when the
+  // table cannot be read.
+  static std::optional<DWORD> ConnectionState(SOCKET socket) {
+    sockaddr_in local{}, remote{};
+    int local_length = sizeof local, remote_length = sizeof remote;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+      return std::nullopt;
+    }
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+      return kNotListed;  // no peer any more: the connection is over
+    }
+    std::vector<char> table;
+    ULONG size = 0;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    while (result == ERROR_INSUFFICIENT_BUFFER) {  // the table may grow between the calls
+      table.resize(size);
+      result = ::GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(table.data()), &size, FALSE);
+    }
+    if (result != NO_ERROR) return std::nullopt;
+    const auto& rows = *reinterpret_cast<const MIB_TCPTABLE*>(table.data());
+    for (DWORD i = 0; i < rows.dwNumEntries; ++i) {
+      const MIB_TCPROW& row = rows.table[i];
+      // The ports are in network order in the low 16 bits, as in sockaddr_in.
+      if (row.dwLocalAddr == local.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
+          row.dwRemoteAddr == remote.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwRemotePort) == remote.sin_port) {
+        return row.dwState;
+      }
+    }
+    return kNotListed;
+  }
 };
 
 }  // namespace

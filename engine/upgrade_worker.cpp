@@ -54,6 +54,12 @@ class Upgrade {
       return NetworkFailure(UpgradeStep::kConnect, error, connection);
     }
     view_.AppendLog(kLogConnected);
+    if (request_.stall_timeout) {
+      if (const auto error = sockets_.LimitSendWaits(connection.handle(), *request_.stall_timeout);
+          error != SocketError::kNone) {
+        return NetworkFailure(UpgradeStep::kSendRequest, error, connection);
+      }
+    }
 
     if (const auto error = SendAll(sockets_, connection.handle(), kRequest);
         error != SocketError::kNone) {
@@ -75,7 +81,8 @@ class Upgrade {
 
     try {
       return Transfer(connection);
-    } catch (const FileError&) {
+    } catch (const FileError& error) {
+      out_of_descriptors_ = error.cause() == FileError::Cause::kNoDescriptors;
       view_.ShowMessage(kFileExceptionError);
       file_.reset();
       return Completed(connection, UpgradeOutcome::kFileError);
@@ -113,6 +120,12 @@ class Upgrade {
       view_.ImageChunkSent({chunk.data(), got});
       view_.TransferProgress(bytes_sent_, size);
     }
+    // Complete only once the instrument's side has taken every byte: until then a reset, or a
+    // close of ours with its bytes unread, could still throw the end of the image away.
+    if (const auto error = sockets_.FinishSending(connection.handle(), request_.stall_timeout);
+        error != SocketError::kNone) {
+      return NetworkFailure(UpgradeStep::kSendData, error, connection);
+    }
     view_.AppendLog(kLogTransferComplete);
     file_->Close();
     file_.reset();
@@ -138,7 +151,9 @@ class Upgrade {
     return Finish(outcome);
   }
 
-  UpgradeResult Finish(UpgradeOutcome outcome) const { return {outcome, image_size_, bytes_sent_}; }
+  UpgradeResult Finish(UpgradeOutcome outcome) const {
+    return {outcome, image_size_, bytes_sent_, out_of_descriptors_};
+  }
 
   const UpgradeRequest& request_;
   SocketLayer& sockets_;
@@ -146,6 +161,7 @@ class Upgrade {
   std::optional<FirmwareFile> file_;
   std::uint64_t image_size_ = 0;
   std::uint64_t bytes_sent_ = 0;
+  bool out_of_descriptors_ = false;
 };
 
 }  // namespace

@@ -18,11 +18,14 @@ struct UpgradeRequest {
   std::uint16_t port = kUpgradePort;
   Timeout connect_timeout;  // none: as long as the system's TCP stack tries
   Timeout reply_timeout;    // none: wait for "READY" as long as the connection stays up
+  // A send, or the wait for the image's acknowledgement, that makes no progress for this long
+  // fails as timed out; none: each waits as long as the connection stays up.
+  Timeout stall_timeout;
   FileSharing image_sharing = FileSharing::kExclusive;
 };
 
 enum class UpgradeOutcome {
-  kCompleted,       // every byte announced was handed to the connection
+  kCompleted,       // every byte announced reached the instrument's side of the connection
   kNetworkFailure,  // a socket call failed; its message was shown
   kNotReady,        // the instrument's reply was not "READY"
   kFileError,       // the image could not be opened or read to the announced length
@@ -32,6 +35,9 @@ struct UpgradeResult {
   UpgradeOutcome outcome = UpgradeOutcome::kCompleted;
   std::uint64_t image_size = 0;  // the size announced; 0 when none was
   std::uint64_t bytes_sent = 0;  // image bytes handed to the connection
+  // With kFileError: the system had no descriptor left to open the image with, a shortage that
+  // may pass, rather than a fault of the file.
+  bool out_of_descriptors = false;
 
   // The worker thread's exit code: 1 for a network failure or a refused reply, else 0.
   unsigned ExitCode() const noexcept {

@@ -24,7 +24,8 @@ constexpr char kDescription[] =
 
 constexpr char kEnding[] =
     "Ctrl-C, SIGTERM and SIGHUP end it cleanly. Exit status: 0 after those or --count\n"
-    "connections, 1 when it cannot listen, save or open the log, 64 for bad usage.";
+    "connections, 1 when it cannot listen or save, or cannot open or write the log, 64 for\n"
+    "bad usage.";
 
 constexpr char kTimeOuts[] =
     "Time-outs, in seconds (0: none); the line says which one ended a connection";

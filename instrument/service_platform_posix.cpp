@@ -91,6 +91,7 @@ void InstallStopHandlers() {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);  // a closed terminal
   ::signal(SIGPIPE, SIG_IGN);             // a closed standard output fails the write instead
+  ::signal(SIGXFSZ, SIG_IGN);             // so does a file that reached the size limit
 }
 
 bool StopRequested() {

@@ -70,24 +70,38 @@ class Output {
 
   bool OpenLog(const std::string& path) {
     log_ = std::fopen(path.c_str(), "ab");
+    log_path_ = path;
     return log_ != nullptr;
   }
 
   // One whole line at once, so that whoever reads it sees it while we wait; a line from one
-  // connection never cuts into another's.
+  // connection never cuts into another's. A log that takes no more lines is said once on
+  // standard error, and the service goes on.
   void Line(std::string line) {
     line += '\n';
     const std::lock_guard lock(mutex_);
-    for (std::FILE* stream : {stdout, log_}) {
-      if (stream == nullptr) continue;
-      std::fwrite(line.data(), 1, line.size(), stream);
-      std::fflush(stream);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (log_ == nullptr || log_failed_) return;
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), log_) != line.size() || std::fflush(log_) != 0) {
+      log_failed_ = true;
+      std::fprintf(stderr, "tolvane-instrument: cannot write the log %s: %s\n", log_path_.c_str(),
+                   errno != 0 ? std::strerror(errno) : "unknown error");
     }
+  }
+
+  // Whether every line reached the log.
+  bool LogWhole() {
+    const std::lock_guard lock(mutex_);
+    return !log_failed_;
   }
 
  private:
   std::mutex mutex_;
   std::FILE* log_ = nullptr;
+  std::string log_path_;
+  bool log_failed_ = false;
 };
 
 std::string AddressText(Endpoint endpoint) {
@@ -564,7 +578,7 @@ int RunUpgradeService(const ServiceOptions& options) {
   CloseSocket(listener);
   sessions.JoinAll();
   if (Stopping()) output.Line("stopped; connections served: " + std::to_string(served));
-  return 0;
+  return output.LogWhole() ? 0 : 1;
 }
 
 }  // namespace tolvane

@@ -1,8 +1,8 @@
 # Bash completion for tolvane-cli.
 _tolvane_cli() {
   local cur prev options
-  options="-j --jobs -p --port --connect-timeout --reply-timeout --addresses --report --retries
-    --retry-delay --dry-run -q --quiet -h --help -V --version"
+  options="-j --jobs -p --port --connect-timeout --reply-timeout --stall-timeout --addresses
+    --report --retries --retry-delay --dry-run -q --quiet -h --help -V --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
@@ -10,7 +10,8 @@ _tolvane_cli() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --retries | --retry-delay)
+    -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | --retries |
+      --retry-delay)
       return
       ;;
   esac

@@ -95,7 +95,7 @@ TEST(ImageHold, HeldAloneAndLetGoWhereEachEndingSays) {
        std::nullopt,
        false,
        {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 4096", "send 1808",
-        Log(text::kTransferComplete), "image free", "close", "blank", "empty", "enable"}},
+        "finish", Log(text::kTransferComplete), "image free", "close", "blank", "empty", "enable"}},
       {"size not sent", 1, false, {"image held", "send 5", reset, "image free", "close", "enable"}},
       {"chunk not sent",
        2,

@@ -120,6 +120,34 @@ TEST_F(LoopbackUpgrade, InstrumentResettingMidStreamIsAConnectionReset) {
   EXPECT_LT(result.bytes_sent, 32u << 20);
 }
 
+// A close with the instrument's byte unread would be a reset that throws away the end of the
+// image still queued: the upgrade ends only once the instrument's side has taken all of it.
+TEST_F(LoopbackUpgrade, WholeImageArrivesWhenTheInstrumentSpeaksAfterReadyAndReadsLate) {
+  LoopbackPeer peer({.after_reply = "!", .read_pause = std::chrono::milliseconds(2)});
+  const auto image = testing::ImageBytes(8 << 20);
+
+  const auto result = Run(peer.address(), peer.port(), image);
+
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_TRUE(Logged(text::kTransferComplete));
+  const std::string& received = peer.received_after_request();
+  EXPECT_EQ(received.size(), 7 + image.size());
+  EXPECT_TRUE(received == std::to_string(image.size()) + image);
+}
+
+// Once everything is acknowledged, an instrument that keeps the connection open holds nothing up.
+TEST_F(LoopbackUpgrade, InstrumentThatNeverClosesDoesNotHoldTheWorker) {
+  LoopbackPeer peer({.hold_open = true});
+  const auto image = testing::ImageBytes(1 << 20);
+
+  const auto result = Run(peer.address(), peer.port(), image);
+
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+  EXPECT_TRUE(peer.held_until_asked());
+  EXPECT_TRUE(peer.received_after_request() == std::to_string(image.size()) + image);
+}
+
 TEST_F(LoopbackUpgrade, TimeOutsWhenAskedFor) {
   using std::chrono::milliseconds;
   {
@@ -135,6 +163,20 @@ TEST_F(LoopbackUpgrade, TimeOutsWhenAskedFor) {
     EXPECT_EQ(Messages(), std::vector<std::string>{"Connection dropped because of a network "
                                                    "failure or instrument failed to respond"});
     EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+  }
+  {
+    // An instrument that stops reading: the sends make no progress.
+    LoopbackPeer stalled({.stall_after = 64 * 1024});
+    journal_.clear();
+    UpgradeRequest request{dir_.Write("big.bin", testing::ImageBytes(32 << 20)), stalled.address(),
+                           stalled.port()};
+    request.stall_timeout = milliseconds(200);
+    const auto result = RunUpgrade(request, PlatformSocketLayer(), view_);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Connection dropped because of a network "
+                                                   "failure or instrument went down without "
+                                                   "notice"});
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+    EXPECT_LT(result.bytes_sent, 32u << 20);
   }
 }
 

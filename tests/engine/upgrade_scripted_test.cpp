@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "engine/firmware_file.h"
@@ -72,7 +73,7 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
     expected.push_back(Log(text::kTransferring));
     expected.insert(expected.end(), c.sends.begin() + 1, c.sends.end());
     expected.insert(expected.end(),
-                    {Log(text::kTransferComplete), "close", "blank", "empty", "enable"});
+                    {"finish", Log(text::kTransferComplete), "close", "blank", "empty", "enable"});
     EXPECT_EQ(journal_, expected);
     EXPECT_EQ(sockets_.sent, "REQUEST" + std::to_string(c.size) + image);
     EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
@@ -84,6 +85,50 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
   EXPECT_EQ(sockets_.connected_to.port, (std::array<std::uint8_t, 2>{0x1B, 0x58}));
   EXPECT_FALSE(sockets_.connect_timeout.has_value());
   EXPECT_FALSE(sockets_.receive_timeout.has_value());
+  EXPECT_FALSE(sockets_.finish_stall_limit.has_value());
+}
+
+// A stall limit covers every send from the request on, and the wait for the acknowledgement.
+TEST_F(ScriptedUpgrade, StallLimitCoversTheSendsAndTheFinish) {
+  path_ = dir_.Write("image.bin", "fw");
+  UpgradeRequest request{path_, 0xC0A80114};
+  request.stall_timeout = std::chrono::milliseconds(2500);
+
+  EXPECT_EQ(RunUpgrade(request, sockets_, view_).outcome, UpgradeOutcome::kCompleted);
+
+  const auto connected = std::find(journal_.begin(), journal_.end(), Log(text::kConnected));
+  ASSERT_LE(connected + 3, journal_.end());
+  EXPECT_EQ(Journal(connected, connected + 3),
+            (Journal{Log(text::kConnected), "limit sends 2500", "send 7"}));
+  EXPECT_EQ(sockets_.finish_stall_limit, std::chrono::milliseconds(2500));
+}
+
+// Every byte handed over is not yet every byte taken: when the instrument's side does not
+// acknowledge the image, the upgrade is a network failure of the data step, and the inputs stay.
+TEST_F(ScriptedUpgrade, UnacknowledgedImageIsANetworkFailure) {
+  const struct {
+    SocketError error;
+    std::string message;
+  } cases[] = {
+      {SocketError::kConnectionReset, "Connection reset by the instrument"},
+      {SocketError::kTimedOut,
+       "Connection dropped because of a network failure or instrument went down without notice"},
+      {SocketError::kUnrecognised, "Error in sending the firmware data!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    journal_.clear();
+    sockets_.finish_error = c.error;
+
+    const auto result = Run(testing::ImageBytes(5000));
+
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+    const auto finish = std::find(journal_.begin(), journal_.end(), "finish");
+    ASSERT_NE(finish, journal_.end());
+    EXPECT_EQ(Journal(finish, journal_.end()),
+              (Journal{"finish", Message(c.message), "close", "enable"}));
+    EXPECT_NO_THROW(FirmwareFile{path_});  // let go of on the way
+  }
 }
 
 TEST_F(ScriptedUpgrade, FinishesEveryPartialSendBeforeTheNextStep) {
@@ -149,7 +194,7 @@ TEST(ImageProgress, SizeFirstThenEachChunkAfterItsSend) {
   const Journal after_size(std::find(journal.begin(), journal.end(), "send 4"), journal.end());
   EXPECT_EQ(after_size, (Journal{"send 4", "progress 0 of 5000", "send 4096", "chunk 4096",
                                  "progress 4096 of 5000", "send 904", "chunk 904",
-                                 "progress 5000 of 5000", "close"}));
+                                 "progress 5000 of 5000", "finish", "close"}));
   EXPECT_EQ(view.bytes, image);
 }
 

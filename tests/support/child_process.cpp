@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -184,6 +187,43 @@ void ChildProcess::CloseOutput() {
 
 bool ChildProcess::Running() {
   return !Reap(false);
+}
+
+bool ChildProcess::WaitUntilOutputBlocked(std::chrono::milliseconds patience) {
+  if (out_fd_ < 0) throw std::logic_error("standard output is being read");
+  const int capacity = ::fcntl(out_fd_, F_GETPIPE_SZ);
+  const auto blocked_in_write = [this] {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream wchan(task.path() / "wchan");
+      std::string waiting_in;
+      if (std::getline(wchan, waiting_in) && waiting_in.find("pipe_write") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline && Running()) {
+    int queued = 0;
+    // Less room left than a page: the next write of a line waits.
+    if (::ioctl(out_fd_, FIONREAD, &queued) == 0 && queued > capacity - 4096 &&
+        blocked_in_write()) {
+      return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+bool ChildProcess::WaitForExitUnread(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!Reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10'000);
+  }
+  return true;
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds patience) {

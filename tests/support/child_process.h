@@ -45,6 +45,12 @@ class ChildProcess {
   // Closes our end of its standard output, as `| head -1` does once it has its line.
   void CloseOutput();
   bool Running();
+  // With read_outputs false: waits until the child is held up writing to its standard output,
+  // whose pipe nothing reads: the pipe is full and one of its threads waits in a write to a pipe.
+  // False when that does not come in time.
+  bool WaitUntilOutputBlocked(std::chrono::milliseconds patience = 60s);
+  // Waits for the end without reading its outputs; false when it did not end in time.
+  bool WaitForExitUnread(std::chrono::milliseconds patience = 60s);
   // Waits for the end and collects the rest of both outputs. The exit status, 128 + the signal
   // that ended it, or -1 when it did not end in time (it is killed then).
   int Wait(std::chrono::milliseconds patience = 60s);

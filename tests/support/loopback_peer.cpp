@@ -22,14 +22,17 @@ SocketHandle BoundSocket(std::uint32_t address, std::optional<int> backlog) {
   return socket;
 }
 
-// Reads into `into` until the peer closes, `limit` bytes have come, or the patience runs out.
-void ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit) {
+// Reads into `into` until the peer closes, `limit` bytes have come, or the patience runs out;
+// `pause` apart.
+void ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit,
+              std::chrono::milliseconds pause = {}) {
   char buffer[65536];
   while (into.size() < limit) {
     const auto got = PlatformSocketLayer().Receive(
         socket, {buffer, std::min(sizeof buffer, limit - into.size())}, kPatience);
     if (!got.ok() || got.value == 0) return;
     into.append(buffer, got.value);
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -77,6 +80,11 @@ const std::string& LoopbackPeer::received_after_request() {
   return after_request_;
 }
 
+bool LoopbackPeer::held_until_asked() {
+  Join();
+  return held_until_asked_;
+}
+
 void LoopbackPeer::Serve() {
   if (!WaitReadable(listener_, kPatience)) return;
   Endpoint client;
@@ -95,12 +103,19 @@ void LoopbackPeer::Serve() {
       ReadUpTo(socket, after_request_, SIZE_MAX);  // until the client gives up and closes
       Send(socket, reply.substr(first));
     }
+    if (!script_.after_reply.empty()) {
+      ReadUpTo(socket, after_request_, 1);
+      Send(socket, script_.after_reply);
+    }
     if (script_.stall_after) {
       ReadUpTo(socket, after_request_, *script_.stall_after);
       resumed_.wait_for(kPatience);
     }
     reset = script_.reset_after.has_value();
-    ReadUpTo(socket, after_request_, script_.reset_after.value_or(SIZE_MAX));
+    ReadUpTo(socket, after_request_, script_.reset_after.value_or(SIZE_MAX), script_.read_pause);
+    if (script_.hold_open) {
+      held_until_asked_ = resumed_.wait_for(kPatience) == std::future_status::ready;
+    }
   }
   CloseSocket(socket, reset);
 }

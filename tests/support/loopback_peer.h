@@ -2,6 +2,7 @@
 // serves one upgrade connection by a script.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -22,6 +23,13 @@ struct PeerScript {
   // When set, reading stops once this many bytes have arrived after the request, so that the
   // client is caught in the middle of its transfer; it goes on when the test asks what arrived.
   std::optional<std::size_t> stall_after;
+  // Sent once the client's first byte after the reply has come, so that it arrives apart from the
+  // reply and stays unread by a client that reads nothing more.
+  std::string after_reply;
+  // Reads at most 64 KiB at a time, this long apart, as a busy instrument would.
+  std::chrono::milliseconds read_pause{0};
+  // Once the client has closed, the connection stays open until the test asks what arrived.
+  bool hold_open = false;
 };
 
 class LoopbackPeer {
@@ -38,6 +46,9 @@ class LoopbackPeer {
   // reads on until the client closes.
   const std::string& request();
   const std::string& received_after_request();
+  // With hold_open: whether the connection was still open when the test asked (rather than
+  // closed because the test never asked in time).
+  bool held_until_asked();
 
  private:
   void Serve();
@@ -48,6 +59,7 @@ class LoopbackPeer {
   std::uint32_t address_ = 0;
   std::uint16_t port_ = 0;
   std::string request_, after_request_;
+  bool held_until_asked_ = false;
   std::promise<void> resume_;
   std::future<void> resumed_;
   std::thread thread_;

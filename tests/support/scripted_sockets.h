@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -10,7 +11,8 @@
 namespace tolvane::testing {
 
 // A socket layer whose every answer the test chooses. Each call goes into the journal as
-// "create", "connect", "send <bytes>", "receive <buffer size>" or "close".
+// "create", "connect", "limit sends <ms>", "send <bytes>", "receive <buffer size>", "finish" or
+// "close".
 class ScriptedSockets : public SocketLayer {
  public:
   explicit ScriptedSockets(Journal& journal) : journal_(journal) {}
@@ -19,6 +21,7 @@ class ScriptedSockets : public SocketLayer {
   SocketError create_error = SocketError::kNone;
   SocketError connect_error = SocketError::kNone;
   SocketError receive_error = SocketError::kNone;
+  SocketError finish_error = SocketError::kNone;
   std::string reply = "READY";
   // Decides each send call: how many bytes of `data` the platform takes, or the failure. The
   // argument counts send calls from 0. By default every call takes the whole buffer.
@@ -28,7 +31,7 @@ class ScriptedSockets : public SocketLayer {
   std::function<void()> before_each;
 
   WireEndpoint connected_to;
-  Timeout connect_timeout, receive_timeout;
+  Timeout connect_timeout, receive_timeout, finish_stall_limit;
   std::string sent;  // every byte taken, in order
   int closes = 0;
 
@@ -44,6 +47,11 @@ class ScriptedSockets : public SocketLayer {
     connected_to = to;
     connect_timeout = timeout;
     return connect_error;
+  }
+
+  SocketError LimitSendWaits(SocketHandle, std::chrono::milliseconds limit) override {
+    Record("limit sends " + std::to_string(limit.count()));
+    return SocketError::kNone;
   }
 
   SocketResult<std::size_t> Send(SocketHandle, std::span<const char> data) override {
@@ -62,6 +70,12 @@ class ScriptedSockets : public SocketLayer {
     const auto n = std::min(buffer.size(), reply.size());
     std::copy_n(reply.begin(), n, buffer.begin());
     return {n};
+  }
+
+  SocketError FinishSending(SocketHandle, Timeout stall_limit) override {
+    Record("finish");
+    finish_stall_limit = stall_limit;
+    return finish_error;
   }
 
   void Close(SocketHandle) noexcept override {

@@ -2,8 +2,10 @@
 // tolvane-instrument as a real process on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -147,16 +149,27 @@ TEST(CliReport, OnStandardOutputWithProgressOnStandardError) {
 struct FailedAttempt {
   const char* name;
   std::vector<std::string> instrument_options;
-  std::size_t image_size;  // the image is a folder when 0
-  bool refused_port;       // connect to a port that refuses
+  std::size_t image_size;
+  bool refused_port;  // connect to a port that refuses
   const char* outcome;
   const char* message;
   const char* exit_status;
   bool announced;
+  bool file_error = false;  // the image is cut short while it is sent
 };
 
 void PrintTo(const FailedAttempt& c, std::ostream* os) {
   *os << c.name;
+}
+
+// Waits until `cli` streams the image at `path`, then cuts the file short under it, so that it
+// ends before the size announced.
+void CutShortWhileStreaming(ChildProcess& cli, const std::string& path) {
+  std::optional<std::string> line;
+  while ((line = cli.ReadLine()) && *line != "Firmware file transfer in progress..") {
+  }
+  ASSERT_TRUE(line);
+  std::filesystem::resize_file(path, 0);
 }
 
 class CliReportFailures : public ::testing::TestWithParam<FailedAttempt> {};
@@ -169,16 +182,17 @@ TEST_P(CliReportFailures, OutcomeMessageAndStatusAsShown) {
   testing::RefusingPort refusing;
   const std::string port =
       c.refused_port ? std::to_string(refusing.port()) : instrument.port_text();
-  const auto path =
-      c.image_size == 0 ? dir.path() : dir.Write("image.bin", testing::ImageBytes(c.image_size));
+  const auto path = dir.Write("image.bin", testing::ImageBytes(c.image_size));
   const auto report = dir.path() + "/report.jsonl";
 
-  const auto cli = RunToEnd(CliCommand(
+  ChildProcess cli(CliCommand(
       {"--report", report, "--port", port, path, c.refused_port ? "127.0.0.1" : "127.0.0.32"}));
+  if (c.file_error) CutShortWhileStreaming(cli, path);
+  const int status = cli.Wait();
 
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(cli.status, std::stoi(c.exit_status));
+  EXPECT_EQ(status, std::stoi(c.exit_status));
   EXPECT_EQ(Field(lines[0], "outcome"), Quoted(c.outcome));
   EXPECT_EQ(Field(lines[0], "message"), Quoted(c.message));
   EXPECT_EQ(Field(lines[0], "exit_status"), c.exit_status);
@@ -192,36 +206,43 @@ TEST_P(CliReportFailures, OutcomeMessageAndStatusAsShown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliReportFailures,
-    ::testing::Values(
-        FailedAttempt{"NotReady",
-                      {"--reply", "BUSY"},
-                      100,
-                      false,
-                      "not READY",
-                      "Instrument not READY",
-                      "1",
-                      false},
-        FailedAttempt{"Refused",
-                      {},
-                      100,
-                      true,
-                      "network failure",
-                      "connection refused by the remote host!",
-                      "1",
-                      false},
-        FailedAttempt{"Reset",
-                      {"--reset-after", "65536"},
-                      kBigImage,
-                      false,
-                      "network failure",
-                      "Connection reset by the instrument",
-                      "1",
-                      true},
-        FailedAttempt{
-            "FileError", {}, 0, false, "file error", "File exception error!", "2", false}),
-    [](const ::testing::TestParamInfo<FailedAttempt>& case_info) { return case_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, CliReportFailures,
+                         ::testing::Values(FailedAttempt{"NotReady",
+                                                         {"--reply", "BUSY"},
+                                                         100,
+                                                         false,
+                                                         "not READY",
+                                                         "Instrument not READY",
+                                                         "1",
+                                                         false},
+                                           FailedAttempt{"Refused",
+                                                         {},
+                                                         100,
+                                                         true,
+                                                         "network failure",
+                                                         "connection refused by the remote host!",
+                                                         "1",
+                                                         false},
+                                           FailedAttempt{"Reset",
+                                                         {"--reset-after", "65536"},
+                                                         kBigImage,
+                                                         false,
+                                                         "network failure",
+                                                         "Connection reset by the instrument",
+                                                         "1",
+                                                         true},
+                                           FailedAttempt{"ImageShrinks",
+                                                         {"--rate", "4000000"},
+                                                         kBigImage,
+                                                         false,
+                                                         "file error",
+                                                         "File exception error!",
+                                                         "2",
+                                                         true,
+                                                         true}),
+                         [](const ::testing::TestParamInfo<FailedAttempt>& case_info) {
+                           return case_info.param.name;
+                         });
 
 // A report that cannot be written is bad usage, found before anything is sent, and no input is
 // ever taken for the report.
@@ -240,19 +261,27 @@ TEST(CliReport, UnusableReportIsAUsageError) {
       {fleet, "tolvane-cli: the report " + fleet + " would write into an input\n"},
   };
   for (const auto& [report, error] : cases) {
-    const auto cli = RunToEnd(CliCommand(
-        {"--report", report, "--addresses", fleet, "--port", instrument.port_text(), path}));
-    EXPECT_EQ(cli.status, 64) << report;
-    EXPECT_TRUE(cli.err.starts_with(error)) << cli.err;
-    EXPECT_EQ(cli.out, "");
+    for (const std::string run : {"--jobs=1", "--dry-run"}) {
+      const auto cli = RunToEnd(CliCommand(
+          {run, "--report", report, "--addresses", fleet, "--port", instrument.port_text(), path}));
+      EXPECT_EQ(cli.status, 64) << report << " " << run;
+      EXPECT_TRUE(cli.err.starts_with(error)) << cli.err;
+      EXPECT_EQ(cli.out, "");
+    }
   }
+  // The list may come on standard input, from the file the report names.
+  const auto piped = RunToEnd(
+      CliCommand({"--report", fleet, "--addresses", "-", "--port", instrument.port_text(), path}),
+      {.input_path = fleet});
+  EXPECT_EQ(piped.status, 64);
+  EXPECT_EQ(piped.err, "tolvane-cli: the report " + fleet + " would write into an input\n");
   EXPECT_EQ(ReadFile(path), image);
   EXPECT_EQ(ReadFile(fleet), "127.0.0.33\n");
   EXPECT_EQ(ConnectionsServed(instrument), 0u);
 }
 
 // A report that stops taking lines is said once; the upgrades go on.
-TEST(CliReport, WriteFailureIsShownOnce) {
+TEST(CliReport, WriteFailureIsShownOnceAndFailsTheRun) {
   TempDir dir;
   const std::vector<std::string> addresses = {"127.0.0.41", "127.0.0.42"};
   auto instruments = InstrumentsOnOnePort(addresses, {{}, {}});
@@ -263,9 +292,30 @@ TEST(CliReport, WriteFailureIsShownOnce) {
       RunToEnd(CliCommand({"--report", "/dev/full", "--port", instruments[0]->port_text(), path,
                            addresses[0], addresses[1]}));
 
-  EXPECT_EQ(cli.status, 0);
-  EXPECT_EQ(cli.err, "tolvane-cli: cannot write the report /dev/full\n");
+  EXPECT_EQ(cli.status, 4);
+  EXPECT_EQ(cli.err, "tolvane-cli: cannot write the report /dev/full: No space left on device\n");
   for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
+}
+
+// A line that the file takes only in part is taken back, so that the lines of the next run still
+// parse: here the file may grow by a few bytes only (as a full disk lets it).
+TEST(CliReport, LineThatDoesNotFitLeavesNothingBehind) {
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.43");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
+  const std::string earlier = "{\"earlier\":\"run\"}\n";
+  const auto report = dir.Write("report.jsonl", earlier);
+  const std::string room = std::to_string(earlier.size() + 20);
+
+  const auto cli = RunToEnd({"/usr/bin/prlimit", "--fsize=" + room, TOLVANE_CLI_PATH, "--report",
+                             report, "--port", instrument.port_text(), path, "127.0.0.43"});
+
+  EXPECT_EQ(cli.status, 4) << cli.err;
+  EXPECT_TRUE(cli.err.starts_with("tolvane-cli: cannot write the report " + report + ": "))
+      << cli.err;
+  EXPECT_EQ(ReadFile(report), earlier);
+  EXPECT_EQ(ConnectionsServed(instrument), 1u);
 }
 
 TEST(CliUsage, BadValuesOfTheNewOptionsSendNothing) {
@@ -293,8 +343,9 @@ TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
   ASSERT_EQ(instruments.size(), 3u);
   const std::string image = testing::ImageBytes(20000);
   const auto path = dir.Write("image.bin", image);
+  // Saved by a Windows editor: a byte order mark first, CR LF line ends.
   const auto fleet = dir.Write("fleet.txt",
-                               "# line 4, rack 2\r\n"
+                               "\xEF\xBB\xBF# line 4, rack 2\r\n"
                                "127.0.0.34\r\n"
                                "\n"
                                "  127.0.0.35   # the spare\n"
@@ -329,6 +380,7 @@ TEST(CliAddresses, BadListsSendNothing) {
   const auto path = dir.Write("image.bin", testing::ImageBytes(100));
   const auto bad_line = dir.Write("bad.txt", "127.0.0.37\n# next is wrong\n127.0.0\n");
   const auto comments_only = dir.Write("empty.txt", "# nothing yet\n\n");
+  const auto zero_byte = dir.Write("zero.txt", std::string("127.0.0.37\0\n", 12));
   std::filesystem::create_directory(dir.path() + "/folder");
 
   struct Case {
@@ -338,6 +390,7 @@ TEST(CliAddresses, BadListsSendNothing) {
   };
   const Case cases[] = {
       {bad_line, 3, bad_line + ":3: 127.0.0: IP Address is not Proper!\n"},
+      {zero_byte, 3, zero_byte + ":1: 127.0.0.37\\x00: IP Address is not Proper!\n"},
       {dir.path() + "/none.txt", 64,
        "tolvane-cli: cannot open the address list " + dir.path() +
            "/none.txt: No such file or directory\n"},
@@ -380,19 +433,52 @@ TEST(CliRetries, NotReadyIsTriedAgainOnANewConnection) {
 
 TEST(CliRetries, FileErrorsAreNeverRetried) {
   TempDir dir;
-  Instrument instrument({}, "127.0.0.38");
+  Instrument instrument({"--rate", "4000000"}, "127.0.0.38");
   ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
   const auto report = dir.path() + "/report.jsonl";
 
-  // A folder passes the input checks and fails as the image is opened.
-  const auto cli =
-      RunToEnd(CliCommand({"--retries", "3", "--retry-delay", "0", "--report", report, "--port",
-                           instrument.port_text(), dir.path(), "127.0.0.38"}));
+  ChildProcess cli(CliCommand({"--retries", "3", "--retry-delay", "0", "--report", report, "--port",
+                               instrument.port_text(), path, "127.0.0.38"}));
+  CutShortWhileStreaming(cli, path);
 
-  EXPECT_EQ(cli.status, 2);
+  EXPECT_EQ(cli.Wait(), 2);
   EXPECT_EQ(Lines(ReadFile(report)).size(), 1u);
-  EXPECT_EQ(cli.out.find("Trying again"), std::string::npos);
+  EXPECT_EQ(cli.out().find("Trying again"), std::string::npos);
   EXPECT_EQ(ConnectionsServed(instrument), 1u);
+}
+
+// No descriptor left to open the image with is no fault of the image: it is told as such and
+// tried again. The limit is raised from a few descriptors until the socket still gets one and the
+// image does not.
+TEST(CliRetries, NoDescriptorForTheImageIsToldAndTriedAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+  TempDir dir;
+  Instrument instrument({}, "127.0.0.44");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
+  const auto report = dir.path() + "/report.jsonl";
+  const std::string message = "No more file descriptors available to open the firmware file!";
+  bool seen = false;
+  for (int limit = 4; limit <= 16 && !seen; ++limit) {
+    std::filesystem::remove(report);
+    const auto cli = RunToEnd({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit),
+                               TOLVANE_CLI_PATH, "--retries", "1", "--retry-delay", "0", "--report",
+                               report, "--port", instrument.port_text(), path, "127.0.0.44"});
+    const auto lines = Lines(ReadFile(report));
+    if (lines.empty() || Field(lines[0], "outcome") != Quoted("no descriptors")) continue;
+    seen = true;
+    EXPECT_EQ(cli.status, 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Field(lines[0], "message"), Quoted(message));
+    EXPECT_EQ(Field(lines[0], "exit_status"), "1");
+    EXPECT_EQ(Field(lines[1], "attempt"), "2");
+    EXPECT_EQ(cli.err, message + "\n" + message + "\n");
+    EXPECT_NE(cli.out.find("Trying again in 0 s: attempt 2 of 2.\n"), std::string::npos);
+  }
+  EXPECT_TRUE(seen);
 }
 
 // A link that comes back: the instrument starts listening on the port only after the first
@@ -469,19 +555,22 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   EXPECT_EQ(ConnectionsServed(*instruments[1]), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& case_info) {
-                           return case_info.param == SIGINT ? "Sigint" : "Sigterm";
+                           return std::string(sigabbrev_np(case_info.param));
                          });
 
-// When the first Ctrl-C cannot finish (here its summary waits on a full pipe that nobody reads),
-// a second one ends the program at once.
-TEST(CliInterruptTwice, SecondEndsAtOnce) {
+// When the first Ctrl-C cannot finish because an output that nobody reads is full (the progress
+// lines, or the report on standard output), a second one ends the program at once.
+class CliInterruptTwice : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
+  const bool report_to_stdout = GetParam();
   TempDir dir;
   const auto path = dir.Write("image.bin", testing::ImageBytes(100));
   const auto report = dir.path() + "/report.jsonl";
   // Thousands of loopback addresses with nothing on the port: each fails at once, and their
-  // lines fill the pipes long before the end.
+  // lines fill the pipe long before the end.
   std::string fleet;
   for (int x = 0; x < 20; ++x) {
     for (int y = 1; y <= 250; ++y) {
@@ -489,34 +578,35 @@ TEST(CliInterruptTwice, SecondEndsAtOnce) {
     }
   }
   testing::RefusingPort refusing;
-  ChildProcess cli(CliCommand({"--addresses", dir.Write("fleet.txt", fleet), "--report", report,
-                               "--port", std::to_string(refusing.port()), path}),
-                   {.read_outputs = false});
-  // The report stops growing once the writer is stuck: the same count for half a second.
-  std::size_t lines = 0;
-  for (int i = 0, unchanged = 0; i < 300 && unchanged < 10; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = Lines(ReadFile(report)).size();
-    unchanged = now > 0 && now == lines ? unchanged + 1 : 0;
-    lines = now;
-  }
-  ASSERT_GT(lines, 0u);
-  ASSERT_LT(lines, 5000u);
+  std::vector<std::string> arguments = {"--addresses", dir.Write("fleet.txt", fleet), "--port",
+                                        std::to_string(refusing.port()), path};
+  const std::vector<std::string> output = report_to_stdout
+                                              ? std::vector<std::string>{"--quiet", "--report", "-"}
+                                              : std::vector<std::string>{"--report", report};
+  arguments.insert(arguments.begin(), output.begin(), output.end());
+  ChildProcess cli(CliCommand(arguments), {.read_outputs = false});
+  ASSERT_TRUE(cli.WaitUntilOutputBlocked());
 
   cli.Signal(SIGINT);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(cli.Running());
+  EXPECT_TRUE(cli.Running());  // the first is held up by the full pipe
   cli.Signal(SIGINT);
-  // It ends without anyone reading its output.
-  for (int i = 0; i < 100 && cli.Running(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(cli.Running());
 
-  EXPECT_EQ(cli.Wait(10s), 130);
-  EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
-  const auto written = Lines(ReadFile(report));
-  ASSERT_FALSE(written.empty());
-  EXPECT_EQ(Field(written.back(), "outcome"), "\"interrupted\"");
+  // It ends without anyone reading its output.
+  EXPECT_TRUE(cli.WaitForExitUnread());
+  EXPECT_EQ(cli.Wait(), 130);
+  if (!report_to_stdout) {
+    EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
+    const auto written = Lines(ReadFile(report));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(Field(written.back(), "outcome"), "\"interrupted\"");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CliInterruptTwice, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                           return case_info.param ? "ReportOnStandardOutput" : "ProgressLines";
+                         });
 
 // Waiting to try again is cut short too, and no new attempt starts.
 TEST(CliInterruptWhileWaiting, NoFurtherAttempt) {
@@ -539,6 +629,34 @@ TEST(CliInterruptWhileWaiting, NoFurtherAttempt) {
   ASSERT_EQ(rows.size(), 2u) << cli.out();
   EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(127\.0\.0\.1 +network failure +none .*)")))
       << rows[1];
+}
+
+// At the process limit there may be no thread for some workers or for the image's hash: the
+// upgrades go on with the threads there are, and every image is sent whole and hashed.
+TEST(CliThreads, ProcessLimitLosesNoUpgrade) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const std::string image = testing::ImageBytes(100000);
+  const auto path = dir.Write("image.bin", image);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::others_read);
+  const std::vector<std::string> addresses = {"127.0.0.48", "127.0.0.49", "127.0.0.50"};
+  auto instruments = InstrumentsOnOnePort(addresses, {{}, {}, {}});
+  ASSERT_EQ(instruments.size(), 3u);
+
+  // The limit counts every thread of the user; root would not be held by it.
+  const auto cli =
+      RunToEnd({"/usr/bin/prlimit", "--nproc=3", TOLVANE_CLI_PATH, "--jobs", "3", "--port",
+                instruments[0]->port_text(), path, addresses[0], addresses[1], addresses[2]},
+               {.as_nobody = ::geteuid() == 0});
+
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  const auto rows = Lines(cli.out.substr(cli.out.rfind("\ninstrument ") + 1));
+  ASSERT_EQ(rows.size(), 4u) << cli.out;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i].ends_with(" 1         " + Sha256Hex(image))) << rows[i];
+  }
+  for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
 }
 
 // A usage error names what is wrong in our own words, then shows the usage lines and a hint to
@@ -617,7 +735,9 @@ TEST(ToolUsage, HelpAndTheFormsOfOptions) {
                            "Loads the firmware image FIRMWARE into the TQX318 instrument at each "
                            "dotted IPv4 ADDRESS,\n"))
       << help.out;
-  EXPECT_TRUE(help.out.ends_with("  130 interrupted (Ctrl-C): running upgrades were cut short\n"))
+  EXPECT_TRUE(
+      help.out.ends_with("  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades "
+                         "were cut short\n"))
       << help.out;
   for (const std::string flag : {"--help", "-h"}) {
     const auto instrument_help = RunToEnd({TOLVANE_INSTRUMENT_PATH, flag});
@@ -627,8 +747,8 @@ TEST(ToolUsage, HelpAndTheFormsOfOptions) {
         "N]\n"))
         << instrument_help.out;
     EXPECT_TRUE(
-        instrument_help.out.ends_with("1 when it cannot listen, save or open the log, 64 "
-                                      "for bad usage.\n"))
+        instrument_help.out.ends_with("1 when it cannot listen or save, or cannot open or "
+                                      "write the log, 64 for\nbad usage.\n"))
         << instrument_help.out;
   }
 

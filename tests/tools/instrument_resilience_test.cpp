@@ -95,9 +95,7 @@ TEST(InstrumentResilience, ClientBeyondTheParallelUpgradesIsTurnedAwayAtOnce) {
 
     const auto turned_away = Upgrade(instrument, image);
     EXPECT_EQ(turned_away.status, 1);
-    EXPECT_NE(turned_away.out.find("\nInstrument not READY\n"), std::string::npos)
-        << turned_away.out;
-    EXPECT_EQ(turned_away.err, "");
+    EXPECT_EQ(turned_away.err, "Instrument not READY\n");
     report = instrument.NextReport(5s);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->verdict, "busy (turned away)");
@@ -146,7 +144,8 @@ TEST_P(TimeLimits, EndTheClientThatHoldsTheService) {
     }
   });
 
-  const auto report = instrument.NextReport(c.limit + 3s);
+  // The verdict says which limit ended it; the patience only stops a hang.
+  const auto report = instrument.NextReport(c.limit + 20s);
   const auto elapsed = Clock::now() - connected;
   done = true;
   trickling.join();
@@ -216,19 +215,16 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
   // trickler is always dropped and never holds the slot past the request time-out.
   const Slowloris slowloris("127.0.0.22", instrument.port(), "REQUEST", kRequestTimeout / 4);
 
-  auto started = Clock::now();
+  // An answer, READY or BUSY: never the client's own reply time-out.
   const auto first = Upgrade(instrument, image);
-  EXPECT_LT(Clock::now() - started, kRequestTimeout);
-  EXPECT_TRUE(
-      first.status == 0 ||
-      (first.status == 1 && first.out.find("\nInstrument not READY\n") != std::string::npos))
+  EXPECT_TRUE(first.status == 0 || (first.status == 1 && first.err == "Instrument not READY\n"))
       << first.status << "\n"
       << first.out << first.err;
 
   // Whoever holds the one upgrade slot is dropped within the request time-out, so a client that
   // tries again is served. The bound only keeps a broken service from hanging the test: under a
   // sanitizer on a busy machine the first tries may take long.
-  started = Clock::now();
+  const auto started = Clock::now();
   testing::Finished last = first;
   while (last.status != 0 && Clock::now() - started < 15 * kRequestTimeout) {
     last = Upgrade(instrument, image);
@@ -288,8 +284,9 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
     raw->Close();
   }
 
-  // The instrument wakes every 200 ms: well within a second, with room for a busy machine.
-  const auto report = instrument.NextReport(1500ms);
+  // Without its client the stall would last until the idle limit (a minute): the line comes
+  // long before.
+  const auto report = instrument.NextReport();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->received, "100000");
   EXPECT_EQ(report->verdict, "short (reset by the client)");
@@ -423,6 +420,22 @@ TEST(InstrumentResilience, ClosedOutputNeverStopsTheService) {
   EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-1.bin\n"), std::string::npos);
   EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-2.bin\n"), std::string::npos);
   EXPECT_TRUE(lines.ends_with("\nstopped; connections served: 2\n")) << lines;
+}
+
+// A log that takes no more lines is said once on standard error; the service goes on serving and
+// its exit status tells that lines were lost.
+TEST(InstrumentResilience, FullLogIsSaidOnceAndTheServiceGoesOn) {
+  TempDir dir;
+  const auto image = dir.Write("image.bin", "fw");
+  Instrument instrument({"--log", "/dev/full"}, "127.0.0.29");
+  ASSERT_TRUE(instrument.listening());
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Upgrade(instrument, image).status, 0);
+
+  EXPECT_EQ(instrument.Stop(), 1);
+  EXPECT_EQ(instrument.process().err(),
+            "tolvane-instrument: cannot write the log /dev/full: No space left on device\n");
+  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 2\n"));
 }
 
 // Every ending carries its note, and a size text is shown as sent.

@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   100,
                   1,
-                  "",
                   Line(text::kNotReady),
+                  Line(text::kConnected),
                   "no size"},
         FaultCase{"ReplyWithTrailingZeros",
                   {"--reply", "READY\\0\\0"},
@@ -167,8 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   Line(text::kTransferComplete),
                   "complete"},
-        FaultCase{
-            "ReplyBusy", {"--reply", "BUSY"}, {}, 100, 1, "", Line(text::kNotReady), "no size"},
+        FaultCase{"ReplyBusy",
+                  {"--reply", "BUSY"},
+                  {},
+                  100,
+                  1,
+                  Line(text::kNotReady),
+                  Line(text::kConnected),
+                  "no size"},
         FaultCase{
             "Silent",
             {"--silent"},
@@ -184,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   100,
                   1,
-                  "",
                   Line(text::kNotReady),
+                  Line(text::kConnected),
                   "no size (closed without an answer)"},
         FaultCase{"ResetAfter",
                   {"--reset-after", "65536"},
@@ -274,18 +280,30 @@ TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
   }
 }
 
-TEST(ToolsEndToEnd, UnreadableImageIsAFileError) {
+// A folder, a FIFO or a device passes the six checks (it exists and may be read); it is refused
+// before any instrument is put into upgrade mode, --dry-run included.
+TEST(ToolsEndToEnd, ImageThatIsNoRegularFileIsRefusedBeforeConnecting) {
   TempDir dir;
   Instrument instrument({}, "127.0.0.5");
   ASSERT_TRUE(instrument.listening());
-  // A folder passes the checks (it exists and may be read) and is refused when opened.
-  const auto cli =
-      RunToEnd(CliCommand({"--port", instrument.port_text(), dir.path(), "127.0.0.5"}));
-  EXPECT_EQ(cli.status, 2);
-  EXPECT_EQ(cli.err, std::string(text::kFileException) + "\n");
-  const auto report = instrument.NextReport();
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->verdict, "no size");
+  const auto paths = testing::IrregularPaths(dir);
+  ASSERT_EQ(paths.size(), 3u);
+  const std::string expected[] = {paths[0] + " is a folder", paths[1] + " is no regular file",
+                                  paths[2] + " is no regular file"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (const bool dry_run : {false, true}) {
+      SCOPED_TRACE(paths[i] + (dry_run ? " --dry-run" : ""));
+      std::vector<std::string> arguments = {"--port", instrument.port_text(), paths[i],
+                                            "127.0.0.5"};
+      if (dry_run) arguments.insert(arguments.begin(), "--dry-run");
+      const auto cli = RunToEnd(CliCommand(arguments));
+      EXPECT_EQ(cli.status, 2);
+      EXPECT_EQ(cli.err, "tolvane-cli: cannot use the firmware file: " + expected[i] + "\n");
+      EXPECT_EQ(cli.out, "");
+    }
+  }
+  EXPECT_EQ(instrument.Stop(), 0);
+  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 0\n"));
 }
 
 // --quiet hides progress, never an outcome: whatever did not succeed is said on standard error in
@@ -305,7 +323,8 @@ TEST(ToolsEndToEnd, QuietStillTellsEveryFailure) {
       {"127.0.0.14", not_ready.port_text(), image, 1, "Instrument not READY\n"},
       {"127.0.0.1", std::to_string(refusing.port()), image, 1,
        std::string(text::kConnectionRefused) + "\n"},
-      {"127.0.0.15", ready.port_text(), dir.path(), 2, std::string(text::kFileException) + "\n"},
+      {"127.0.0.15", ready.port_text(), dir.path(), 2,
+       "tolvane-cli: cannot use the firmware file: " + dir.path() + " is a folder\n"},
       {"127.0.0.15", ready.port_text(), image, 0, ""},
   };
   for (const auto& c : cases) {
@@ -315,6 +334,59 @@ TEST(ToolsEndToEnd, QuietStillTellsEveryFailure) {
     EXPECT_EQ(cli.err, c.err);
     EXPECT_EQ(cli.out, "");
   }
+}
+
+// The instrument speaks after READY and reads late: a close with its byte unread would reset the
+// connection and throw away the end of the image still queued. The whole image arrives, and only
+// then does the client say it is sent.
+TEST(ToolsEndToEnd, WholeImageArrivesWhenTheInstrumentSpeaksAfterReady) {
+  TempDir dir;
+  const std::string image = testing::ImageBytes(8u << 20);
+  const auto path = dir.Write("image.bin", image);
+  testing::LoopbackPeer peer({.after_reply = "!", .read_pause = 2ms}, "127.0.0.45");
+
+  const auto cli =
+      RunToEnd(CliCommand({"--port", std::to_string(peer.port()), path, "127.0.0.45"}));
+
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  const std::string& received = peer.received_after_request();
+  EXPECT_EQ(received.size(), 7 + image.size());
+  EXPECT_TRUE(received == std::to_string(image.size()) + image);
+}
+
+// Once the instrument's side has every byte, an instrument that keeps the connection open holds
+// nothing up, with no stall limit either.
+TEST(ToolsEndToEnd, FinishedUpgradeEndsThoughTheInstrumentNeverCloses) {
+  TempDir dir;
+  const auto path = dir.Write("image.bin", testing::ImageBytes(1u << 20));
+  testing::LoopbackPeer peer({.hold_open = true}, "127.0.0.46");
+
+  const auto cli = RunToEnd(CliCommand(
+      {"--stall-timeout", "0", "--port", std::to_string(peer.port()), path, "127.0.0.46"}));
+
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  EXPECT_TRUE(peer.held_until_asked());
+}
+
+// An instrument that stops reading holds the sends: --stall-timeout ends the upgrade as a network
+// failure, where nothing else would.
+TEST(ToolsEndToEnd, StalledUpgradeEndsAtTheStallTimeout) {
+  TempDir dir;
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+  Instrument instrument({"--stall-after", "100000", "--idle-timeout", "0"}, "127.0.0.47");
+  ASSERT_TRUE(instrument.listening());
+
+  const auto cli = RunToEnd(
+      CliCommand({"--stall-timeout", "2", "--port", instrument.port_text(), path, "127.0.0.47"}));
+
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_EQ(cli.err,
+            "Connection dropped because of a network failure or instrument went down without "
+            "notice\n");
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->received, "100000");
+  EXPECT_TRUE(report->verdict.starts_with("short")) << report->verdict;
 }
 
 // "tolvane-cli ... | head -1": once the reader has gone every write fails, and still the upgrade
@@ -464,7 +536,8 @@ TEST(ToolsEndToEnd, BadUsageExits64AndSendsNothing) {
       {"--port", "70000", "image.bin", "127.0.0.1"},
       {"--port", "0", "image.bin", "127.0.0.1"},
       {"--connect-timeout", "soon", "image.bin", "127.0.0.1"},
-      {"--reply-timeout", "0", "image.bin", "127.0.0.1"},
+      {"--reply-timeout", "-1", "image.bin", "127.0.0.1"},
+      {"--stall-timeout", "soon", "image.bin", "127.0.0.1"},
       {"--quiet=yes", "image.bin", "127.0.0.1"},
       {"image.bin", "127.0.0.1", "--port"},
   };

@@ -126,9 +126,15 @@ class GatedSockets : public SocketLayer {
   SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) override {
     return real_.Connect(socket, to, timeout);
   }
+  SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {
+    return real_.LimitSendWaits(socket, limit);
+  }
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
     if (before_send) before_send();
     return real_.Send(socket, data);
+  }
+  SocketError FinishSending(SocketHandle socket, Timeout stall_limit) override {
+    return real_.FinishSending(socket, stall_limit);
   }
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
