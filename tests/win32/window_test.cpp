@@ -20,6 +20,7 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
+#include "ui/win32/DialogView.h"
 #include "ui/win32/Tolvane.h"
 #include "ui/win32/TolvaneDlg.h"
 
@@ -741,6 +742,45 @@ TEST_F(WindowTest, EnterOnAFocusedButtonPressesIt) {
   const Box question = WaitForBox();
   EXPECT_EQ(question.text, "Exiting Firmware Upgrade Utility!");
   Answer(question, IDNO);
+}
+
+// Upgrade pressed with Space: the button is disabled while the worker runs, and hands the focus
+// on first, so that the keyboard still works: Escape then closes the window.
+TEST_F(WindowTest, KeyboardKeepsWorkingThroughAnUpgradeItStarted) {
+  LoopbackPeer peer;
+  Open({&PlatformSocketLayer(), peer.port()});
+  SetPath(dir_.Write("firmware.bin", ImageBytes(10000)));
+  TypeAddress({"127", "0", "0", "1"});
+  Focus(1003);
+  GUITHREADINFO focus{sizeof focus};
+  ASSERT_TRUE(WaitFor(
+      [&] { return ::GetGUIThreadInfo(thread_id_, &focus) && focus.hwndFocus == Item(1003); }));
+  PressKey(Item(1003), VK_SPACE);
+  ASSERT_TRUE(WaitFor([&] { return Path().empty() && UpgradeEnabled(); }));
+
+  ASSERT_TRUE(::GetGUIThreadInfo(thread_id_, &focus));
+  ASSERT_NE(focus.hwndFocus, nullptr) << "nothing has the focus";
+  EXPECT_EQ(::GetParent(focus.hwndFocus), dialog_);
+  PressKey(focus.hwndFocus, VK_ESCAPE);
+  EXPECT_EQ(Result(), IDCANCEL);
+}
+
+// A worker lets go of the operation it sent once the window has run it; should the next worker
+// have sent its first one meanwhile, that one must stay for the window to find.
+TEST(WindowLink, NextWorkersOperationOutlivesTheLastOnesRelease) {
+  tolvane::ui::DialogLink::SentOperation sent;
+  const tolvane::ui::DialogLink::Operation last = [](CUpgradeDlg&) {};
+  const tolvane::ui::DialogLink::Operation next = [](CUpgradeDlg&) {};
+  const auto pointer = [](const auto& operation) { return reinterpret_cast<LPARAM>(&operation); };
+
+  sent.Hold(last);
+  EXPECT_EQ(sent.Find(pointer(last)), &last);
+  EXPECT_EQ(sent.Find(pointer(next)), nullptr);
+  sent.Hold(next);
+  sent.Release(last);
+  EXPECT_EQ(sent.Find(pointer(next)), &next);
+  sent.Release(next);
+  EXPECT_EQ(sent.Find(pointer(next)), nullptr);
 }
 
 // --- Start-up ---------------------------------------------------------------------------------

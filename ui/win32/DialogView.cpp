@@ -14,9 +14,9 @@ void DialogLink::Run(const Operation& operation) const {
   if (window == nullptr) return;  // the window is gone: nothing of it may be touched
   // Sent, so it runs on the window thread and returns when done; a window destroyed in between
   // drops it, as a destroyed window takes no messages.
-  m_pSent = &operation;
+  m_sent.Hold(operation);
   ::SendMessageA(window, kRunOperation, 0, reinterpret_cast<LPARAM>(&operation));
-  m_pSent = nullptr;
+  m_sent.Release(operation);
 }
 
 void DialogView::AppendLog(std::string_view text) {
@@ -28,7 +28,7 @@ void DialogView::AppendLog(std::string_view text) {
 }
 
 void DialogView::EnableUpgrade(bool enabled) {
-  m_pLink->Run([enabled](CUpgradeDlg& dialog) { ::EnableWindow(dialog.m_btnUpgrade, enabled); });
+  m_pLink->Run([enabled](CUpgradeDlg& dialog) { dialog.EnableUpgradeButton(enabled); });
 }
 
 void DialogView::BlankAddress() {

@@ -22,12 +22,31 @@ class DialogLink {
 
   void Run(const Operation& operation) const;
 
+  // The operation a worker has sent and waits for: the window runs that one and no other pointer
+  // a message may bring.
+  class SentOperation {
+   public:
+    void Hold(const Operation& operation) { m_pOperation = &operation; }
+    // Lets go of `operation`, unless a next worker has put its own there meanwhile: the window
+    // thread may already be looking for that one.
+    void Release(const Operation& operation) {
+      const Operation* ours = &operation;
+      m_pOperation.compare_exchange_strong(ours, nullptr);
+    }
+    // The operation `lParam` points at when it is the one held; null otherwise.
+    const Operation* Find(LPARAM lParam) const {
+      const Operation* held = m_pOperation.load();
+      return held != nullptr && reinterpret_cast<LPARAM>(held) == lParam ? held : nullptr;
+    }
+
+   private:
+    std::atomic<const Operation*> m_pOperation{nullptr};
+  };
+
  private:
   friend class CUpgradeDlg;
   std::atomic<HWND> m_hWnd{nullptr};  // null before the window exists and after it is destroyed
-  // The operation a worker has sent and waits for: the window runs that one and no other
-  // pointer a message may bring.
-  mutable std::atomic<const Operation*> m_pSent{nullptr};
+  mutable SentOperation m_sent;
 };
 
 // The worker's view of the main dialog: its log, Upgrade button, address and path controls and

@@ -104,10 +104,7 @@ INT_PTR CUpgradeDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return OnCommand(LOWORD(wParam), HIWORD(wParam));
     case DialogLink::kRunOperation:
       // Any program may send this message number; only the worker's own operation runs.
-      if (const auto* operation = m_pLink->m_pSent.load();
-          operation != nullptr && reinterpret_cast<LPARAM>(operation) == lParam) {
-        (*operation)(*this);
-      }
+      if (const auto* operation = m_pLink->m_sent.Find(lParam)) (*operation)(*this);
       return TRUE;
     case WM_DESTROY:
       m_pLink->m_hWnd = nullptr;
@@ -217,10 +214,19 @@ void CUpgradeDlg::OnUpgrade() {
   }
   g_dwInstrumentAddress = address.value;
   // Disabled until the worker's last step, so that a second press cannot start another.
-  ::EnableWindow(m_btnUpgrade, FALSE);
+  EnableUpgradeButton(false);
   if (!StartWorkerThread([link = m_pLink] { UpgradeThreadProc(link); })) {
-    ::EnableWindow(m_btnUpgrade, TRUE);
+    EnableUpgradeButton(true);
   }
+}
+
+void CUpgradeDlg::EnableUpgradeButton(bool enabled) {
+  // A disabled window keeps no focus: pressed from the keyboard, the button hands the focus on
+  // first, as the dialog manager does, so that the keys still reach the dialog.
+  if (!enabled && ::GetFocus() == m_btnUpgrade) {
+    ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, 0, FALSE);
+  }
+  ::EnableWindow(m_btnUpgrade, enabled);
 }
 
 void CUpgradeDlg::OnExit() {

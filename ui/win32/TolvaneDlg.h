@@ -40,6 +40,7 @@ class CUpgradeDlg {
   void OnUpgrade();
   void OnExit();
   void OnClearMessages();
+  void EnableUpgradeButton(bool enabled);
 
   HWND m_hParent;
   HWND m_hWnd = nullptr;
