@@ -21,7 +21,7 @@
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
-#include "image_hasher.h"
+#include "image_hashes.h"
 #include "interrupts.h"
 #include "terminal.h"
 #include "upgrade_report.h"
@@ -43,12 +43,17 @@ std::string_view WithoutLineEnds(std::string_view text) {
 }
 
 // Shows one attempt at one instrument: log texts as lines without their CR LF pairs, failures on
-// standard error exactly as the window words them, progress as the figures of a bar. Hashes the
-// image from the bytes as they go out.
+// standard error exactly as the window words them, progress as the figures of a bar and as the
+// count the image's hash follows.
 class InstrumentView final : public UpgradeView {
  public:
-  InstrumentView(Console& console, std::string prefix, Console::Transfer& transfer, bool quiet)
-      : console_(console), prefix_(std::move(prefix)), transfer_(transfer), quiet_(quiet) {}
+  InstrumentView(Console& console, std::string prefix, Console::Transfer& transfer,
+                 ImageHashes& hashes, bool quiet)
+      : console_(console),
+        prefix_(std::move(prefix)),
+        transfer_(transfer),
+        hashes_(hashes),
+        quiet_(quiet) {}
 
   void AppendLog(std::string_view text) override {
     // The refused reply is an outcome, not progress: it goes where the failures go, quiet or not.
@@ -65,7 +70,7 @@ class InstrumentView final : public UpgradeView {
     // Which file error it was is known once the upgrade has ended: see Ended.
     if (text != kFileExceptionError) console_.Err(prefix_ + std::string(text));
   }
-  void ImageChunkSent(std::span<const char> chunk) override { hasher_.Add(chunk); }
+  void ImageOpened(const FileIdentity& image) override { hash_ = hashes_.Begin(image); }
 
   // Runs after every chunk: stores the figures and nothing more.
   void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
@@ -76,6 +81,7 @@ class InstrumentView final : public UpgradeView {
       transfer_.running.store(true, std::memory_order_release);
     }
     transfer_.sent.store(sent, std::memory_order_relaxed);
+    hash_.Progress(sent);
   }
 
   // Once the upgrade has ended. A file that could not be opened for want of descriptors is no
@@ -88,16 +94,25 @@ class InstrumentView final : public UpgradeView {
   }
   const std::optional<std::string>& message() const { return message_; }
   std::optional<std::uint64_t> announced() const { return announced_; }
-  std::string ImageSha256() { return hasher_.Finish(); }
+  // Once the whole image was sent; none when nobody can vouch for it, which is said.
+  std::optional<std::string> ImageSha256() {
+    auto digest = hash_.Finish();
+    if (!digest.sha256) {
+      console_.Err(prefix_ +
+                   "tolvane-cli: the image's SHA-256 is not known: " + digest.unknown_because);
+    }
+    return std::move(digest.sha256);
+  }
 
  private:
   Console& console_;
   std::string prefix_;
   Console::Transfer& transfer_;
+  ImageHashes& hashes_;
+  ImageHashes::Transfer hash_;
   bool quiet_;
   std::optional<std::uint64_t> announced_;  // the image size, once it went out
   std::optional<std::string> message_;
-  ImageHasher hasher_;
 };
 
 // One instrument of the run, as its last attempt left it.
@@ -238,7 +253,10 @@ void PrintError(const std::string& line) {
 class Batch {
  public:
   Batch(const CliOptions& options, std::vector<Instrument> instruments, ReportFile* report)
-      : options_(options), instruments_(std::move(instruments)), report_(report) {}
+      : options_(options),
+        instruments_(std::move(instruments)),
+        report_(report),
+        hashes_(options.firmware_path) {}
 
   int Run(Console& console) {
     console_ = &console;
@@ -304,13 +322,16 @@ class Batch {
         if (attempt == 1) instrument.first_start = Clock::now();
       }
       const auto started = Clock::now();
-      InstrumentView view(*console_, Prefix(instrument), *instrument.transfer, options_.quiet);
+      InstrumentView view(*console_, Prefix(instrument), *instrument.transfer, hashes_,
+                          options_.quiet);
       const UpgradeResult result = RunUpgrade(request, PlatformSocketLayer(), view);
       view.Ended(result);
       std::optional<std::string> message = view.message();
       if (result.outcome == UpgradeOutcome::kNotReady) {
         message = std::string(WithoutLineEnds(kLogNotReady));
       }
+      std::optional<std::string> sha256;
+      if (result.outcome == UpgradeOutcome::kCompleted) sha256 = view.ImageSha256();
       const auto ended = Clock::now();
       std::optional<AttemptRecord> record;
       {
@@ -319,7 +340,7 @@ class Batch {
         instrument.result = result;
         instrument.announced = view.announced();
         instrument.last_end = ended;
-        if (result.outcome == UpgradeOutcome::kCompleted) instrument.sha256 = view.ImageSha256();
+        instrument.sha256 = std::move(sha256);
         record = Record(instrument, message);
       }
       // Not under the lock: a report whose reader has stalled must not hold up Ctrl-C.
@@ -398,6 +419,7 @@ class Batch {
   const CliOptions& options_;
   std::vector<Instrument> instruments_;
   ReportFile* report_;
+  ImageHashes hashes_;  // one per version of the image, shared by every transfer of it
   Console* console_ = nullptr;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;

@@ -1,4 +1,8 @@
-#include <openssl/evp.h>
+// OpenSSL's SHA-256 through its plain functions rather than EVP: the same code underneath, but
+// EVP first sets up OpenSSL's providers, which touches some 2 MB of the library that would stay in
+// every tool's resident memory for nothing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -8,12 +12,9 @@
 namespace tolvane {
 
 struct Sha256Digest::State {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(context); }
+  SHA256_CTX context;
   void Start() {
-    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is not available");
-    }
+    if (SHA256_Init(&context) != 1) throw std::runtime_error("SHA-256 is not available");
   }
 };
 
@@ -24,17 +25,15 @@ Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
 Sha256Digest::~Sha256Digest() = default;
 
 void Sha256Digest::Update(std::span<const char> bytes) {
-  if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
+  if (SHA256_Update(&state_->context, bytes.data(), bytes.size()) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
 }
 
 std::string Sha256Digest::Finish() {
   Sha256Bytes digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
+  if (SHA256_Final(digest.data(), &state_->context) != 1)
     throw std::runtime_error("SHA-256 failed");
-  }
   state_->Start();
   return HexText(digest);
 }

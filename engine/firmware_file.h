@@ -31,6 +31,15 @@ enum class FileSharing {
   kReadersOnly  // other shared readers may hold it too; an exclusive holder still may not
 };
 
+// Tells one version of a file from another: which file it is, its size, and when its contents
+// and its metadata last changed. Writing to the file, replacing it or setting its times back all
+// give another identity.
+struct FileIdentity {
+  std::uint64_t device = 0, file = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;  // in the platform's ticks
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class FirmwareFile {
  public:
   // Opens an existing regular file for reading and holds it as `sharing` says: a holder it does not
@@ -41,6 +50,8 @@ class FirmwareFile {
   ~FirmwareFile();
 
   std::uint64_t Length() const;
+  // The identity of the open file as it is now.
+  FileIdentity Identity() const;
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   std::size_t Read(std::span<char> buffer);
   // Closes and reports a failing close; the destructor closes quietly if this was not called.

@@ -57,6 +57,18 @@ std::uint64_t FirmwareFile::Length() const {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+FileIdentity FirmwareFile::Identity() const {
+  struct stat status {};
+  if (::fstat(Descriptor(handle_), &status) != 0) {
+    Fail("cannot take the identity of the firmware file", errno);
+  }
+  const auto ticks = [](const timespec& time) {
+    return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+  };
+  return {status.st_dev, status.st_ino, static_cast<std::uint64_t>(status.st_size),
+          ticks(status.st_mtim), ticks(status.st_ctim)};
+}
+
 std::size_t FirmwareFile::Read(std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(Descriptor(handle_), buffer.data(), buffer.size());

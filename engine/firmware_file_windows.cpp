@@ -72,6 +72,20 @@ std::uint64_t FirmwareFile::Length() const {
   return static_cast<std::uint64_t>(length.QuadPart);
 }
 
+FileIdentity FirmwareFile::Identity() const {
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO times{};
+  if (!::GetFileInformationByHandle(Native(handle_), &information) ||
+      !::GetFileInformationByHandleEx(Native(handle_), FileBasicInfo, &times, sizeof times)) {
+    Fail("cannot take the identity of", "", ::GetLastError());
+  }
+  const auto joined = [](DWORD high, DWORD low) { return std::uint64_t{high} << 32 | low; };
+  return {information.dwVolumeSerialNumber,
+          joined(information.nFileIndexHigh, information.nFileIndexLow),
+          joined(information.nFileSizeHigh, information.nFileSizeLow), times.LastWriteTime.QuadPart,
+          times.ChangeTime.QuadPart};
+}
+
 std::size_t FirmwareFile::Read(std::span<char> buffer) {
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   DWORD got = 0;

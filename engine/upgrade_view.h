@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
+
+#include "firmware_file.h"
 
 namespace tolvane {
 
@@ -19,8 +20,8 @@ class UpgradeView {
   virtual void EmptyPath() = 0;
   // Shows a failure and returns once the operator has dismissed it.
   virtual void ShowMessage(std::string_view text) = 0;
-  // The bytes of each chunk of the image once they have gone out, in order, before its progress.
-  virtual void ImageChunkSent(std::span<const char> /*chunk*/) {}
+  // Once the image is open, before its size is announced: which version of the file goes out.
+  virtual void ImageOpened(const FileIdentity& /*image*/) {}
   // Once the size is announced, and after each chunk of the image; `sent` of `total` image bytes.
   virtual void TransferProgress(std::uint64_t /*sent*/, std::uint64_t /*total*/) {}
 };

@@ -94,6 +94,7 @@ class Upgrade {
   UpgradeResult Transfer(Connection& connection) {
     file_.emplace(request_.firmware_path, request_.image_sharing);
     const std::uint64_t size = file_->Length();
+    view_.ImageOpened(file_->Identity());
 
     SizeTextBuffer size_text;
     if (const auto error = SendAll(sockets_, connection.handle(), FormatSizeText(size, size_text));
@@ -117,7 +118,6 @@ class Upgrade {
         return NetworkFailure(UpgradeStep::kSendData, error, connection);
       }
       bytes_sent_ += got;
-      view_.ImageChunkSent({chunk.data(), got});
       view_.TransferProgress(bytes_sent_, size);
     }
     // Complete only once the instrument's side has taken every byte: until then a reset, or a

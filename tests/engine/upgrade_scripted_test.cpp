@@ -160,9 +160,10 @@ TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
   EXPECT_EQ(sockets_.sent, "REQUEST");
 }
 
-// What a front end learns of the image as it goes out: the size as soon as it is announced, then
-// each chunk's bytes and the count so far, once the chunk is in the connection's hands.
-TEST(ImageProgress, SizeFirstThenEachChunkAfterItsSend) {
+// What a front end learns of the image as it goes out: which version of the file it is, before
+// anything is announced; the size as soon as it is announced; then the count so far after each
+// chunk, once the chunk is in the connection's hands.
+TEST(ImageProgress, IdentityThenSizeThenEachChunkAfterItsSend) {
   class ImageView final : public UpgradeView {
    public:
     explicit ImageView(Journal& journal) : journal_(journal) {}
@@ -171,31 +172,32 @@ TEST(ImageProgress, SizeFirstThenEachChunkAfterItsSend) {
     void BlankAddress() override {}
     void EmptyPath() override {}
     void ShowMessage(std::string_view) override {}
-    void ImageChunkSent(std::span<const char> chunk) override {
-      journal_.push_back("chunk " + std::to_string(chunk.size()));
-      bytes.append(chunk.data(), chunk.size());
+    void ImageOpened(const FileIdentity& image) override {
+      journal_.push_back("opened " + std::to_string(image.size));
+      identity = image;
     }
     void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
       journal_.push_back("progress " + std::to_string(sent) + " of " + std::to_string(total));
     }
-    std::string bytes;
+    FileIdentity identity;
 
    private:
     Journal& journal_;
   };
   testing::TempDir dir;
-  const std::string image = testing::ImageBytes(5000);
+  const auto path = dir.Write("image.bin", testing::ImageBytes(5000));
   Journal journal;
   testing::ScriptedSockets sockets(journal);
   ImageView view(journal);
 
-  RunUpgrade({dir.Write("image.bin", image), 0x7F000001}, sockets, view);
+  RunUpgrade({path, 0x7F000001}, sockets, view);
 
-  const Journal after_size(std::find(journal.begin(), journal.end(), "send 4"), journal.end());
-  EXPECT_EQ(after_size, (Journal{"send 4", "progress 0 of 5000", "send 4096", "chunk 4096",
-                                 "progress 4096 of 5000", "send 904", "chunk 904",
-                                 "progress 5000 of 5000", "finish", "close"}));
-  EXPECT_EQ(view.bytes, image);
+  const Journal after_reply(std::find(journal.begin(), journal.end(), "receive 100") + 1,
+                            journal.end());
+  EXPECT_EQ(after_reply, (Journal{"opened 5000", "send 4", "progress 0 of 5000", "send 4096",
+                                  "progress 4096 of 5000", "send 904", "progress 5000 of 5000",
+                                  "finish", "close"}));
+  EXPECT_EQ(view.identity, FirmwareFile(path).Identity());
 }
 
 TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs) {

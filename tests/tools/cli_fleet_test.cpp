@@ -456,7 +456,8 @@ TEST(CliRetries, NoDescriptorForTheImageIsToldAndTriedAgain) {
   GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
 #endif
   TempDir dir;
-  Instrument instrument({}, "127.0.0.44");
+  // The next attempt comes at once, maybe while the last connection is still being wound up.
+  Instrument instrument({"--parallel", "2"}, "127.0.0.44");
   ASSERT_TRUE(instrument.listening());
   const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
   const auto report = dir.path() + "/report.jsonl";

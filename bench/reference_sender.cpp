@@ -1,0 +1,80 @@
+// The least a sender of the upgrade protocol must do, for tolvane-cli to be measured against:
+// REQUEST, READY, the size text, then read 4096 bytes and send them, until the image ends.
+//
+//   reference_sender PORT IMAGE [--hash]
+//
+// With --hash it also takes the image's SHA-256 as tolvane-cli reports it, inline: one digest
+// update per chunk, on the sending thread. It prints the hash then.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "digest/sha256_digest.h"
+#include "engine/platform_sockets.h"
+#include "tests/support/loopback_peer.h"
+
+namespace {
+
+using tolvane::PlatformSocketLayer;
+using tolvane::SocketHandle;
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "reference_sender: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+void SendAll(SocketHandle socket, std::string_view bytes) {
+  if (tolvane::SendAll(PlatformSocketLayer(), socket, bytes) != tolvane::SocketError::kNone) {
+    Die("send");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  if (argc < 3 || argc > 4 ||
+      std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec != std::errc{} ||
+      (argc == 4 && std::string_view(argv[3]) != "--hash")) {
+    std::fprintf(stderr, "usage: reference_sender PORT IMAGE [--hash]\n");
+    return 64;
+  }
+  std::optional<tolvane::Sha256Digest> digest;
+  if (argc == 4) digest.emplace();
+
+  const int file = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (file < 0 || ::fstat(file, &status) != 0) Die(argv[2]);
+  std::error_code error;
+  const SocketHandle socket = tolvane::Connect({tolvane::testing::kLoopback, port}, error);
+  if (socket == tolvane::kNoSocket) Die("connect");
+
+  SendAll(socket, "REQUEST");
+  char reply[100] = {};
+  const auto received = PlatformSocketLayer().Receive(socket, {reply, sizeof reply - 1}, {});
+  if (!received.ok() || std::string_view(reply) != "READY") Die("no READY");
+  SendAll(socket, std::to_string(status.st_size));
+
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(file, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Die("read");
+    if (got == 0) break;
+    const std::string_view bytes(chunk, static_cast<std::size_t>(got));
+    SendAll(socket, bytes);
+    if (digest) digest->Update(bytes);
+  }
+  tolvane::CloseSocket(socket);
+  ::close(file);
+  if (digest) std::printf("%s\n", digest->Finish().c_str());
+  return 0;
+}
