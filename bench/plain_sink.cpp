@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/platform_sockets.h"
-
 namespace tolvane::bench {
 namespace {
 

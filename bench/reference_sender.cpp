@@ -18,8 +18,9 @@
 #include <string_view>
 
 #include "digest/sha256_digest.h"
-#include "engine/platform_sockets.h"
+#include "engine/socket_layer.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/raw_client.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
   const int file = ::open(argv[2], O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) Die(argv[2]);
-  std::error_code error;
-  const SocketHandle socket = tolvane::Connect({tolvane::testing::kLoopback, port}, error);
+  tolvane::SocketError error;
+  const SocketHandle socket =
+      tolvane::testing::ConnectTo({tolvane::testing::kLoopback, port}, error);
   if (socket == tolvane::kNoSocket) Die("connect");
 
   SendAll(socket, "REQUEST");

@@ -525,7 +525,7 @@ int RunUpgradeBatch(const CliOptions& options) {
   }
 
   // As the window does at start-up; on Windows nothing can be sent without it.
-  if (!PlatformSocketLayer().Start()) {
+  if (PlatformSocketLayer().Start()) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kSocketsInitFailed.size()),
                  kSocketsInitFailed.data());
     return kExitNetwork;

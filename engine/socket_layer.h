@@ -1,13 +1,16 @@
-// The few socket calls an upgrade makes, behind one interface so that each platform's sockets live
-// in one file and tests can script every failure.
+// The network, as everything of ours uses it: the few socket calls an upgrade makes, behind one
+// interface so that tests can script every failure, and beside them the listening side and the
+// waits that the instrument, the test kit and the benchmarks need. One endpoint type for all.
+// Each platform's sockets live in socket_posix.cpp or socket_windows.cpp, over what both share in
+// socket_layer.cpp; no other file includes socket headers.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <system_error>
 
 namespace tolvane {
 
@@ -31,21 +34,20 @@ enum class SocketError : int {
 };
 
 using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;  // what -1 and INVALID_SOCKET both are
+
 using Timeout = std::optional<std::chrono::milliseconds>;  // empty: wait as long as the stack does
 
-// An IPv4 destination exactly as it goes into the connect call: network byte order.
-struct WireEndpoint {
-  std::array<std::uint8_t, 4> address{};
-  std::array<std::uint8_t, 2> port{};
+// An IPv4 address and port in host order, the first dotted field in the address's top byte. The
+// socket calls put both into network order, so that the first field is the first byte on the wire.
+struct Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
 
-  // `address` is host order with the first dotted field in the top byte.
-  static WireEndpoint From(std::uint32_t address, std::uint16_t port) noexcept;
   // Address 0.0.0.0 or port 0: Windows Sockets fails both as not available, where other stacks
   // would take 0.0.0.0 for this host. An instrument is never there.
-  bool Unavailable() const noexcept {
-    return address == decltype(address){} || port == decltype(port){};
-  }
-  bool operator==(const WireEndpoint&) const = default;
+  bool Unavailable() const noexcept { return address == 0 || port == 0; }
+  bool operator==(const Endpoint&) const = default;
 };
 
 template <typename T>
@@ -59,11 +61,12 @@ class SocketLayer {
  public:
   virtual ~SocketLayer() = default;
 
-  // Prepares the platform's sockets once per process; false when they cannot be used.
-  virtual bool Start() = 0;
+  // Prepares the platform's sockets once per process: on Windows, Windows Sockets 1.1 and that
+  // version only. The reason when they cannot be used.
+  virtual std::error_code Start() = 0;
   // An IPv4 stream socket, blocking, no options set, not bound.
   virtual SocketResult<SocketHandle> Create() = 0;
-  virtual SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) = 0;
+  virtual SocketError Connect(SocketHandle socket, Endpoint to, Timeout timeout) = 0;
   // From now on a send call that makes no progress for `limit` fails with kTimedOut; without it,
   // a send waits as long as the connection stays up.
   virtual SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) = 0;
@@ -89,5 +92,38 @@ SocketLayer& PlatformSocketLayer();
 
 // Sends the whole buffer, however many send calls the platform needs for it.
 SocketError SendAll(SocketLayer& sockets, SocketHandle socket, std::span<const char> data);
+
+// ---- The listening side and the waits, beside the layer ----
+// Failures come as the platform's error number (errno, or the Windows Sockets number) in
+// std::system_category: message() is the system's text, SocketErrorFromPlatform(value()) the
+// condition. The layer must have been started.
+
+inline constexpr int kLongestBacklog = -1;  // the longest queue the system allows
+
+// An IPv4 stream socket bound to `at` (port 0: one the system picks); kNoSocket on failure. A port
+// just left is bound again on POSIX; on Windows that option would let a second program take a port
+// in use, so it is not set there.
+SocketHandle Bind(Endpoint at, std::error_code& error);
+// Bound to `at` and listening with a queue of `backlog` connections.
+SocketHandle Listen(Endpoint at, int backlog, std::error_code& error);
+// Where the socket is bound; the port the system picked.
+Endpoint LocalEndpoint(SocketHandle socket);
+// The next connection waiting at `listener` (blocks while none waits), and where it comes from.
+SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& error);
+
+// True once the socket is readable (data, the peer's close or reset, a connection to accept) or
+// writable (a connection begun is established, the send buffer has room); false when `timeout`
+// passes first or a signal interrupts the wait.
+bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
+bool WaitWritable(SocketHandle socket, std::chrono::milliseconds timeout);
+
+enum class HangUp { kNone, kClosed, kReset };
+// Waits at most `timeout`, reading nothing, for the peer to close or reset the connection.
+HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout);
+
+// Ends the sending direction: the peer reads the end of the stream, and may still send.
+void ShutdownSend(SocketHandle socket) noexcept;
+// With `reset`, the connection ends with RST at once (linger 0) instead of an orderly close.
+void CloseSocket(SocketHandle socket, bool reset = false) noexcept;
 
 }  // namespace tolvane

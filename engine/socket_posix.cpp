@@ -1,22 +1,14 @@
 // POSIX sockets. errno is translated by name into the conditions the upgrade tells apart. EINTR
 // is retried, except in the waits that the caller bounds itself.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 
-#include "platform_sockets.h"
-#include "socket_layer.h"
+#include "engine/socket_native.h"
 
 namespace tolvane {
 
@@ -60,25 +52,11 @@ SocketError LastError() noexcept {
   return SocketErrorFromPlatform(errno);
 }
 
-std::error_code LastErrorCode() noexcept {
-  return {errno, std::system_category()};
-}
-
 int Descriptor(SocketHandle socket) noexcept {
   return static_cast<int>(socket);
 }
 
-int Milliseconds(std::chrono::milliseconds timeout) noexcept {
-  return static_cast<int>(
-      std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
-}
-
-// One poll of one socket: the events that came, 0 when none came within `wait_ms` (or a signal
-// came first).
-short PollOnce(int fd, short events, int wait_ms) noexcept {
-  pollfd entry{fd, events, 0};
-  return ::poll(&entry, 1, wait_ms) > 0 ? entry.revents : 0;
-}
+using native::Milliseconds;
 
 // Waits until `events` are ready; kTimedOut when `timeout` passes first.
 SocketError Wait(int fd, short events, Timeout timeout) noexcept {
@@ -106,63 +84,19 @@ SocketError FinishConnect(int fd, Timeout timeout) noexcept {
   return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
 }
 
-sockaddr_in Address(Endpoint endpoint) noexcept {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(endpoint.address);
-  address.sin_port = htons(endpoint.port);
-  return address;
-}
-
-Endpoint FromAddress(const sockaddr_in& address) noexcept {
-  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
-
-// Closes `fd` after a failed call, keeping that call's error.
-SocketHandle Abandon(int fd, std::error_code& error) noexcept {
-  error = LastErrorCode();
-  ::close(fd);
-  return kNoSocket;
-}
-
-int NewSocket() noexcept {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-// A new socket, prepared, on which `call` (bind or connect) to `endpoint` has succeeded.
-template <typename Call, typename Prepare>
-SocketHandle NewSocketThen(Call call, Endpoint endpoint, Prepare prepare, std::error_code& error) {
-  const int fd = NewSocket();
-  if (fd < 0) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  prepare(fd);
-  const sockaddr_in address = Address(endpoint);
-  if (call(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Abandon(fd, error);
-  }
-  error.clear();
-  return fd;
-}
-
 class PosixSocketLayer final : public SocketLayer {
  public:
-  bool Start() override { return true; }
+  std::error_code Start() override { return {}; }  // nothing to start here
 
   SocketResult<SocketHandle> Create() override {
-    const int fd = NewSocket();
+    const int fd = native::NewSocket();
     if (fd < 0) return {0, LastError()};
     return {fd};
   }
 
-  SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) override {
+  SocketError Connect(SocketHandle socket, Endpoint to, Timeout timeout) override {
     if (to.Unavailable()) return SocketError::kAddressNotAvailable;
-
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    std::memcpy(&destination.sin_addr, to.address.data(), to.address.size());
-    std::memcpy(&destination.sin_port, to.port.data(), to.port.size());
+    const sockaddr_in destination = native::Address(to);
 
     const int fd = Descriptor(socket);
     const int flags = timeout ? ::fcntl(fd, F_GETFL) : 0;
@@ -274,87 +208,15 @@ SocketLayer& PlatformSocketLayer() {
   return layer;
 }
 
-std::error_code StartNetwork() {
-  return {};
-}
-
-SocketHandle Bind(Endpoint at, std::error_code& error) {
-  return NewSocketThen(
-      ::bind, at,
-      [](int fd) {
-        const int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      },
-      error);
-}
-
-SocketHandle Listen(Endpoint at, int backlog, std::error_code& error) {
-  const SocketHandle socket = Bind(at, error);
-  if (socket == kNoSocket) return kNoSocket;
-  if (::listen(Descriptor(socket), backlog == kLongestBacklog ? SOMAXCONN : backlog) != 0) {
-    return Abandon(Descriptor(socket), error);
-  }
-  return socket;
-}
-
-Endpoint LocalEndpoint(SocketHandle socket) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(Descriptor(socket), reinterpret_cast<sockaddr*>(&local), &length);
-  return FromAddress(local);
-}
-
-SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& error) {
-  sockaddr_in from{};
-  for (;;) {
-    socklen_t length = sizeof from;
-    const int fd =
-        ::accept4(Descriptor(listener), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      peer = FromAddress(from);
-      error.clear();
-      return fd;
-    }
-    if (errno != EINTR) {
-      error = LastErrorCode();
-      return kNoSocket;
-    }
-  }
-}
-
-SocketHandle Connect(Endpoint to, std::error_code& error) {
-  return NewSocketThen(
-      ::connect, to, [](int) {}, error);
-}
-
-bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
-  return PollOnce(Descriptor(socket), POLLIN, Milliseconds(timeout)) != 0;
-}
-
-bool WaitWritable(SocketHandle socket, std::chrono::milliseconds timeout) {
-  return PollOnce(Descriptor(socket), POLLOUT, Milliseconds(timeout)) != 0;
-}
-
 HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout) {
   short hang_up = POLLHUP;
 #ifdef POLLRDHUP
   hang_up |= POLLRDHUP;
 #endif
-  const short events = PollOnce(Descriptor(socket), hang_up, Milliseconds(timeout));
-  if ((events & POLLERR) != 0) return HangUp::kReset;
-  return (events & hang_up) != 0 ? HangUp::kClosed : HangUp::kNone;
-}
-
-void ShutdownSend(SocketHandle socket) noexcept {
-  ::shutdown(Descriptor(socket), SHUT_WR);
-}
-
-void CloseSocket(SocketHandle socket, bool reset) noexcept {
-  if (reset) {
-    const linger at_once{1, 0};
-    ::setsockopt(Descriptor(socket), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-  }
-  ::close(Descriptor(socket));
+  pollfd entry{Descriptor(socket), hang_up, 0};
+  if (::poll(&entry, 1, Milliseconds(timeout)) <= 0) return HangUp::kNone;
+  if ((entry.revents & POLLERR) != 0) return HangUp::kReset;
+  return (entry.revents & hang_up) != 0 ? HangUp::kClosed : HangUp::kNone;
 }
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
 // Windows Sockets. The conditions are Windows Sockets numbers already, read with WSAGetLastError
 // right after the failing call; sends never raise a signal here.
-#include <winsock2.h>
+#include "engine/socket_native.h"
 // After winsock2.h, which it needs.
 #include <iphlpapi.h>
 
@@ -10,9 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include "platform_sockets.h"
-#include "socket_layer.h"
 
 namespace tolvane {
 
@@ -51,16 +48,10 @@ SocketError SocketErrorFromPlatform(int error) noexcept {
 
 namespace {
 
+using native::Native;
+
 SocketError LastError() noexcept {
   return SocketErrorFromPlatform(::WSAGetLastError());
-}
-
-std::error_code LastErrorCode() noexcept {
-  return {::WSAGetLastError(), std::system_category()};
-}
-
-SOCKET Native(SocketHandle socket) noexcept {
-  return static_cast<SOCKET>(socket);
 }
 
 // One call moves at most INT_MAX bytes; the callers finish the rest.
@@ -116,85 +107,36 @@ SocketError SetBlocking(SOCKET socket, bool blocking) noexcept {
 }
 
 // Version 1.1 is requested and only exactly 1.1 will do; anything else is released again.
-bool StartWindowsSockets() noexcept {
+std::error_code StartWindowsSockets() noexcept {
   constexpr WORD kVersion = MAKEWORD(1, 1);
   WSADATA data{};
-  if (::WSAStartup(kVersion, &data) != 0) return false;
+  if (const int error = ::WSAStartup(kVersion, &data); error != 0) {
+    return {error, std::system_category()};
+  }
   if (data.wVersion != kVersion) {
     ::WSACleanup();
-    return false;
+    return {WSAVERNOTSUPPORTED, std::system_category()};
   }
-  return true;
-}
-
-// Not inherited by programs this process starts.
-SOCKET KeepFromChildren(SOCKET socket) noexcept {
-  if (socket != INVALID_SOCKET) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-  }
-  return socket;
-}
-
-SOCKET NewSocket() noexcept {
-  return KeepFromChildren(::socket(AF_INET, SOCK_STREAM, 0));
-}
-
-sockaddr_in Address(Endpoint endpoint) noexcept {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(endpoint.address);
-  address.sin_port = htons(endpoint.port);
-  return address;
-}
-
-Endpoint FromAddress(const sockaddr_in& address) noexcept {
-  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
-
-// Closes `socket` after a failed call, keeping that call's error.
-SocketHandle Abandon(SOCKET socket, std::error_code& error) noexcept {
-  error = LastErrorCode();
-  ::closesocket(socket);
-  return kNoSocket;
-}
-
-// A new socket on which `call` (bind or connect) to `endpoint` has succeeded.
-template <typename Call>
-SocketHandle NewSocketThen(Call call, Endpoint endpoint, std::error_code& error) {
-  const SOCKET socket = NewSocket();
-  if (socket == INVALID_SOCKET) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  const sockaddr_in address = Address(endpoint);
-  if (call(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Abandon(socket, error);
-  }
-  error.clear();
-  return static_cast<SocketHandle>(socket);
+  return {};
 }
 
 class WindowsSocketLayer final : public SocketLayer {
  public:
   // Once per process; the end of the process releases the sockets.
-  bool Start() override {
-    static const bool started = StartWindowsSockets();
+  std::error_code Start() override {
+    static const std::error_code started = StartWindowsSockets();
     return started;
   }
 
   SocketResult<SocketHandle> Create() override {
-    const SOCKET socket = NewSocket();
+    const SOCKET socket = native::NewSocket();
     if (socket == INVALID_SOCKET) return {0, LastError()};
     return {static_cast<SocketHandle>(socket)};
   }
 
-  SocketError Connect(SocketHandle handle, const WireEndpoint& to, Timeout timeout) override {
+  SocketError Connect(SocketHandle handle, Endpoint to, Timeout timeout) override {
     if (to.Unavailable()) return SocketError::kAddressNotAvailable;
-
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    std::memcpy(&destination.sin_addr, to.address.data(), to.address.size());
-    std::memcpy(&destination.sin_port, to.port.data(), to.port.size());
+    const sockaddr_in destination = native::Address(to);
     const auto* address = reinterpret_cast<const sockaddr*>(&destination);
 
     const SOCKET socket = Native(handle);
@@ -335,81 +277,12 @@ SocketLayer& PlatformSocketLayer() {
   return layer;
 }
 
-// Once per process; the end of the process releases the sockets.
-std::error_code StartNetwork() {
-  static const int started = [] {
-    WSADATA data{};
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return {started, std::system_category()};
-}
-
-SocketHandle Bind(Endpoint at, std::error_code& error) {
-  return NewSocketThen(::bind, at, error);
-}
-
-SocketHandle Listen(Endpoint at, int backlog, std::error_code& error) {
-  const SocketHandle socket = Bind(at, error);
-  if (socket == kNoSocket) return kNoSocket;
-  if (::listen(Native(socket), backlog == kLongestBacklog ? SOMAXCONN : backlog) != 0) {
-    return Abandon(Native(socket), error);
-  }
-  return socket;
-}
-
-Endpoint LocalEndpoint(SocketHandle socket) {
-  sockaddr_in local{};
-  int length = sizeof local;
-  ::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&local), &length);
-  return FromAddress(local);
-}
-
-SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& error) {
-  sockaddr_in from{};
-  int length = sizeof from;
-  const SOCKET socket =
-      KeepFromChildren(::accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length));
-  if (socket == INVALID_SOCKET) {
-    error = LastErrorCode();
-    return kNoSocket;
-  }
-  peer = FromAddress(from);
-  error.clear();
-  return static_cast<SocketHandle>(socket);
-}
-
-SocketHandle Connect(Endpoint to, std::error_code& error) {
-  return NewSocketThen(::connect, to, error);
-}
-
-bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) {
-  return Wait(Native(socket), true, timeout) == SocketError::kNone;
-}
-
-bool WaitWritable(SocketHandle socket, std::chrono::milliseconds timeout) {
-  return Wait(Native(socket), false, timeout) == SocketError::kNone;
-}
-
 // Windows reports a closed or reset connection as POLLHUP or POLLERR whatever was asked for.
 HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout) {
-  WSAPOLLFD entry{Native(socket), 0, 0};
-  const auto wait_ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
-  if (::WSAPoll(&entry, 1, wait_ms) <= 0) return HangUp::kNone;
+  WSAPOLLFD entry{native::Native(socket), 0, 0};
+  if (::WSAPoll(&entry, 1, native::Milliseconds(timeout)) <= 0) return HangUp::kNone;
   if ((entry.revents & POLLERR) != 0) return HangUp::kReset;
   return (entry.revents & POLLHUP) != 0 ? HangUp::kClosed : HangUp::kNone;
-}
-
-void ShutdownSend(SocketHandle socket) noexcept {
-  ::shutdown(Native(socket), SD_SEND);
-}
-
-void CloseSocket(SocketHandle socket, bool reset) noexcept {
-  if (reset) {
-    const linger at_once{1, 0};
-    ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
-                 sizeof at_once);
-  }
-  ::closesocket(Native(socket));
 }
 
 }  // namespace tolvane

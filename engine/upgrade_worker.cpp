@@ -47,7 +47,7 @@ class Upgrade {
     Connection connection(sockets_, created.value);
     view_.AppendLog(kLogSocketCreated);
 
-    const auto to = WireEndpoint::From(request_.instrument_address, request_.port);
+    const Endpoint to{request_.instrument_address, request_.port};
     view_.AppendLog(kLogConnecting);
     if (const auto error = sockets_.Connect(connection.handle(), to, request_.connect_timeout);
         error != SocketError::kNone) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "digest/sha256_digest.h"
-#include "engine/platform_sockets.h"
+#include "engine/socket_layer.h"
 #include "service_platform.h"
 #include "upload_decoder.h"
 
@@ -509,7 +509,7 @@ class SessionThreads {
 }  // namespace
 
 int RunUpgradeService(const ServiceOptions& options) {
-  if (const std::error_code error = StartNetwork()) {
+  if (const std::error_code error = PlatformSocketLayer().Start()) {
     std::fprintf(stderr, "tolvane-instrument: cannot start Windows Sockets: %s\n",
                  error.message().c_str());
     return 1;

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "engine/socket_layer.h"
-
 namespace tolvane {
 namespace {
 
@@ -50,12 +48,6 @@ TEST(SizeText, IsTheExactLengthInPlainDecimal) {
     SizeTextBuffer buffer;
     EXPECT_EQ(FormatSizeText(c.length, buffer), c.text);
   }
-}
-
-TEST(WireEndpoint, PutsTheFirstTypedFieldFirstOnTheWire) {
-  const auto endpoint = WireEndpoint::From(0xC0A80114, kUpgradePort);  // 192.168.1.20
-  EXPECT_EQ(endpoint.address, (std::array<std::uint8_t, 4>{0xC0, 0xA8, 0x01, 0x14}));
-  EXPECT_EQ(endpoint.port, (std::array<std::uint8_t, 2>{0x1B, 0x58}));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/platform_sockets.h"
 #include "engine/protocol.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
@@ -62,13 +62,12 @@ class OpenSocket {
 
 class SocketLayerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sockets_.Start()); }
+  void SetUp() override { ASSERT_FALSE(sockets_.Start()); }
 
   // Connects to `peer` and exchanges the request for its reply; returns what one receive got.
   std::string RequestReply(OpenSocket& socket, const LoopbackPeer& peer, Timeout timeout = {}) {
-    EXPECT_EQ(
-        sockets_.Connect(socket.handle(), WireEndpoint::From(peer.address(), peer.port()), timeout),
-        SocketError::kNone);
+    EXPECT_EQ(sockets_.Connect(socket.handle(), Endpoint{peer.address(), peer.port()}, timeout),
+              SocketError::kNone);
     EXPECT_EQ(SendAll(sockets_, socket.handle(), kRequest), SocketError::kNone);
     std::array<char, kReplyBufferSize> reply{};
     const auto received = sockets_.Receive(socket.handle(), reply, timeout);
@@ -105,20 +104,19 @@ TEST_P(SocketLayerTimeoutTest, CarriesAnUpgradeExchangeWhole) {
 TEST_P(SocketLayerTimeoutTest, PortWithoutListenerRefusesTheConnection) {
   RefusingPort refusing;
   OpenSocket socket(sockets_);
-  EXPECT_EQ(
-      sockets_.Connect(socket.handle(), WireEndpoint::From(kLoopback, refusing.port()), GetParam()),
-      SocketError::kConnectionRefused);
+  EXPECT_EQ(sockets_.Connect(socket.handle(), Endpoint{kLoopback, refusing.port()}, GetParam()),
+            SocketError::kConnectionRefused);
 }
 
 // As Windows Sockets has it: address 0.0.0.0 (never this host) and port 0 are not available.
 TEST_P(SocketLayerTimeoutTest, UnspecifiedAddressOrPortIsNotAvailable) {
   LoopbackPeer peer;  // listening where 0.0.0.0 would lead if it were taken for this host
-  for (const auto& to : {WireEndpoint::From(0, peer.port()), WireEndpoint::From(kLoopback, 0)}) {
+  for (const auto& to : {Endpoint{0, peer.port()}, Endpoint{kLoopback, 0}}) {
     OpenSocket socket(sockets_);
     EXPECT_EQ(sockets_.Connect(socket.handle(), to, GetParam()), SocketError::kAddressNotAvailable);
   }
   OpenSocket release(sockets_);  // lets the peer end without waiting for its patience
-  sockets_.Connect(release.handle(), WireEndpoint::From(peer.address(), peer.port()), {});
+  sockets_.Connect(release.handle(), Endpoint{peer.address(), peer.port()}, {});
 }
 
 TEST_F(SocketLayerTest, ResetWhileSendingIsConnectionReset) {
@@ -200,7 +198,7 @@ TEST_F(SocketLayerTest, SendAfterThePeerHasGoneIsAResetAndNoSignal) {
 TEST_F(SocketLayerTest, ResetInsteadOfReplyIsConnectionReset) {
   LoopbackPeer peer(Script("", 0));
   OpenSocket socket(sockets_);
-  ASSERT_EQ(sockets_.Connect(socket.handle(), WireEndpoint::From(peer.address(), peer.port()), {}),
+  ASSERT_EQ(sockets_.Connect(socket.handle(), Endpoint{peer.address(), peer.port()}, {}),
             SocketError::kNone);
   ASSERT_EQ(SendAll(sockets_, socket.handle(), kRequest), SocketError::kNone);
   std::array<char, kReplyBufferSize> reply{};
@@ -216,7 +214,7 @@ TEST_F(SocketLayerTest, CloseWithoutReplyReadsAsAnEmptyReply) {
 TEST_F(SocketLayerTest, SilentPeerTimesOutTheReply) {
   LoopbackPeer peer(Script("", std::nullopt));
   OpenSocket socket(sockets_);
-  ASSERT_EQ(sockets_.Connect(socket.handle(), WireEndpoint::From(peer.address(), peer.port()), {}),
+  ASSERT_EQ(sockets_.Connect(socket.handle(), Endpoint{peer.address(), peer.port()}, {}),
             SocketError::kNone);
   std::array<char, kReplyBufferSize> reply{};
   const auto started = std::chrono::steady_clock::now();
@@ -229,13 +227,14 @@ TEST_F(SocketLayerTest, SilentPeerTimesOutTheReply) {
 class ListeningSideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(StartNetwork());
+    ASSERT_FALSE(PlatformSocketLayer().Start());
     std::error_code error;
     listener_ = Listen({testing::LoopbackAddress("127.0.0.30"), 0}, 1, error);
     ASSERT_NE(listener_, kNoSocket) << error.message();
     at_ = LocalEndpoint(listener_);
-    client_ = Connect(at_, error);
-    ASSERT_NE(client_, kNoSocket) << error.message();
+    SocketError connect_error;
+    client_ = testing::ConnectTo(at_, connect_error);
+    ASSERT_NE(client_, kNoSocket) << static_cast<int>(connect_error);
     ASSERT_TRUE(WaitReadable(listener_, 10s));
     accepted_ = Accept(listener_, peer_, error);
     ASSERT_NE(accepted_, kNoSocket) << error.message();
@@ -285,10 +284,11 @@ TEST_F(ListeningSideTest, ShutdownSendEndsOneDirection) {
 // reset.
 TEST_F(ListeningSideTest, HangUpTellsACloseFromAReset) {
   EXPECT_EQ(WaitForHangUp(accepted_, 50ms), HangUp::kNone);
-  std::error_code error;
-  const SocketHandle second = Connect(at_, error);
-  ASSERT_NE(second, kNoSocket) << error.message();
+  SocketError connect_error;
+  const SocketHandle second = testing::ConnectTo(at_, connect_error);
+  ASSERT_NE(second, kNoSocket) << static_cast<int>(connect_error);
   ASSERT_TRUE(WaitReadable(listener_, 10s));
+  std::error_code error;
   Endpoint second_peer;
   const SocketHandle second_accepted = Accept(listener_, second_peer, error);
   ASSERT_NE(second_accepted, kNoSocket) << error.message();
@@ -301,23 +301,19 @@ TEST_F(ListeningSideTest, HangUpTellsACloseFromAReset) {
   CloseSocket(second_accepted);
 }
 
-// A port that is taken cannot be listened on again, and a port nobody listens on refuses: each
-// failure comes with the platform's error number.
+// A port that is taken cannot be listened on again: the failure comes with the platform's error
+// number, which the condition tables understand.
 TEST(ListeningSide, FailuresCarryThePlatformsError) {
-  ASSERT_FALSE(StartNetwork());
+  ASSERT_FALSE(PlatformSocketLayer().Start());
   LoopbackPeer peer;
   std::error_code error;
   EXPECT_EQ(Listen({kLoopback, peer.port()}, kLongestBacklog, error), kNoSocket);
   EXPECT_TRUE(error);
   EXPECT_EQ(error.category(), std::system_category());
-
-  RefusingPort refusing("127.0.0.31");
-  EXPECT_EQ(Connect({testing::LoopbackAddress("127.0.0.31"), refusing.port()}, error), kNoSocket);
-  EXPECT_EQ(SocketErrorFromPlatform(error.value()), SocketError::kConnectionRefused);
+  EXPECT_NE(SocketErrorFromPlatform(error.value()), SocketError::kNone);
 
   OpenSocket release(PlatformSocketLayer());  // lets the peer end without waiting for its patience
-  PlatformSocketLayer().Connect(release.handle(), WireEndpoint::From(peer.address(), peer.port()),
-                                {});
+  PlatformSocketLayer().Connect(release.handle(), Endpoint{peer.address(), peer.port()}, {});
 }
 
 }  // namespace

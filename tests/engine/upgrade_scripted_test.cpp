@@ -81,8 +81,7 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
     EXPECT_EQ(result.bytes_sent, c.size);
     EXPECT_EQ(view_.last_progress, c.size);
   }
-  EXPECT_EQ(sockets_.connected_to.address, (std::array<std::uint8_t, 4>{0xC0, 0xA8, 0x01, 0x14}));
-  EXPECT_EQ(sockets_.connected_to.port, (std::array<std::uint8_t, 2>{0x1B, 0x58}));
+  EXPECT_EQ(sockets_.connected_to, (Endpoint{0xC0A80114, 7000}));  // 192.168.1.20
   EXPECT_FALSE(sockets_.connect_timeout.has_value());
   EXPECT_FALSE(sockets_.receive_timeout.has_value());
   EXPECT_FALSE(sockets_.finish_stall_limit.has_value());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/platform_sockets.h"
+#include "engine/socket_layer.h"
 #include "engine/upgrade_command.h"
 
 namespace tolvane::testing {
@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kPatience(20000);  // a broken client fails 
 // A socket bound on `address`, listening when given a backlog. The peers may run before anything
 // else in the test has started the network.
 SocketHandle BoundSocket(std::uint32_t address, std::optional<int> backlog) {
-  if (const auto error = StartNetwork()) throw std::runtime_error(error.message());
+  if (const auto error = PlatformSocketLayer().Start()) throw std::runtime_error(error.message());
   std::error_code error;
   const SocketHandle socket =
       backlog ? Listen({address, 0}, *backlog, error) : Bind({address, 0}, error);
@@ -138,7 +138,7 @@ UnansweredPort::UnansweredPort() {
     if (!created.ok()) continue;
     socket = created.value;
     // No patience: the attempt goes on in the background.
-    sockets.Connect(socket, WireEndpoint::From(kLoopback, port_), std::chrono::milliseconds(0));
+    sockets.Connect(socket, {kLoopback, port_}, std::chrono::milliseconds(0));
   }
   WaitWritable(queued_[0], kPatience);  // the first is queued once its handshake is done
 }

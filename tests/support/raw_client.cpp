@@ -1,6 +1,5 @@
 #include "tests/support/raw_client.h"
 
-#include "engine/platform_sockets.h"
 #include "tests/support/loopback_peer.h"
 
 namespace tolvane::testing {
@@ -12,10 +11,23 @@ SocketLayer& Sockets() {
 
 }  // namespace
 
+SocketHandle ConnectTo(Endpoint to, SocketError& error) {
+  if (Sockets().Start()) {
+    error = SocketError::kUnrecognised;
+    return kNoSocket;
+  }
+  const auto created = Sockets().Create();
+  error = created.error;
+  if (!created.ok()) return kNoSocket;
+  error = Sockets().Connect(created.value, to, {});
+  if (error == SocketError::kNone) return created.value;
+  Sockets().Close(created.value);
+  return kNoSocket;
+}
+
 RawClient::RawClient(const std::string& address, std::uint16_t port) {
-  StartNetwork();  // should it fail, so does the connect
-  std::error_code error;
-  socket_ = Connect({LoopbackAddress(address), port}, error);
+  SocketError error;
+  socket_ = ConnectTo({LoopbackAddress(address), port}, error);
   connected_ = socket_ != kNoSocket;
 }
 

@@ -8,7 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/socket_layer.h"
+
 namespace tolvane::testing {
+
+// A socket of this platform's layer, started, connected to `to`; kNoSocket with the condition in
+// `error` when it could not be.
+SocketHandle ConnectTo(Endpoint to, SocketError& error);
 
 class RawClient {
  public:

@@ -17,7 +17,7 @@ class ScriptedSockets : public SocketLayer {
  public:
   explicit ScriptedSockets(Journal& journal) : journal_(journal) {}
 
-  bool start_ok = true;
+  std::error_code start_error;  // what Start answers
   SocketError create_error = SocketError::kNone;
   SocketError connect_error = SocketError::kNone;
   SocketError receive_error = SocketError::kNone;
@@ -30,19 +30,19 @@ class ScriptedSockets : public SocketLayer {
   // Runs before each call is recorded, to note what the test watches beside them.
   std::function<void()> before_each;
 
-  WireEndpoint connected_to;
+  Endpoint connected_to;
   Timeout connect_timeout, receive_timeout, finish_stall_limit;
   std::string sent;  // every byte taken, in order
   int closes = 0;
 
-  bool Start() override { return start_ok; }
+  std::error_code Start() override { return start_error; }
 
   SocketResult<SocketHandle> Create() override {
     Record("create");
     return {kHandle, create_error};
   }
 
-  SocketError Connect(SocketHandle, const WireEndpoint& to, Timeout timeout) override {
+  SocketError Connect(SocketHandle, Endpoint to, Timeout timeout) override {
     Record("connect");
     connected_to = to;
     connect_timeout = timeout;

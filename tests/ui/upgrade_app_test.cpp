@@ -31,7 +31,7 @@ class UpgradeAppTest : public QObject {
   void socketStartFailure() {
     Journal journal;
     ScriptedSockets sockets(journal);
-    sockets.start_ok = false;
+    sockets.start_error = std::make_error_code(std::errc::not_supported);
     CUpgradeApp app(sockets, 1);
 
     ModalWatcher watcher;

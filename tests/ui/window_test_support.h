@@ -121,9 +121,9 @@ class GatedSockets : public SocketLayer {
     opened_.notify_all();
   }
 
-  bool Start() override { return real_.Start(); }
+  std::error_code Start() override { return real_.Start(); }
   SocketResult<SocketHandle> Create() override { return real_.Create(); }
-  SocketError Connect(SocketHandle socket, const WireEndpoint& to, Timeout timeout) override {
+  SocketError Connect(SocketHandle socket, Endpoint to, Timeout timeout) override {
     return real_.Connect(socket, to, timeout);
   }
   SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {

@@ -130,7 +130,7 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(::GetEnvironmentVariableA("DISPLAY", nullptr, 0) > 0)
         << "the window needs a display: run the tests through scripts/test-windows";
-    ASSERT_TRUE(PlatformSocketLayer().Start());
+    ASSERT_FALSE(PlatformSocketLayer().Start());
   }
 
   void Open(UpgradeTarget target = {}) {
@@ -788,7 +788,7 @@ TEST(WindowLink, NextWorkersOperationOutlivesTheLastOnesRelease) {
 TEST_F(WindowTest, FailedSocketStartShowsOnlyAnOwnerlessBox) {
   Journal journal;
   ScriptedSockets sockets(journal);
-  sockets.start_ok = false;
+  sockets.start_error = std::make_error_code(std::errc::not_supported);
   std::atomic<DWORD> thread_id{0};
   CUpgradeApp app(sockets);
   std::thread program([&] {

@@ -17,7 +17,7 @@ CUpgradeApp::CUpgradeApp(SocketLayer& sockets, std::uint16_t port)
     : m_sockets(sockets), m_nPort(port) {}
 
 void CUpgradeApp::InitInstance() {
-  if (!m_sockets.Start()) {
+  if (m_sockets.Start()) {
     AppMessageBox(nullptr, res::LoadString(res::IDS_SOCKET_INIT_FAILED));
     m_nExitCode = 1;
     return;
