@@ -178,28 +178,29 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
   }
 
   const auto* reply =
-      app.add_option("--reply", options.reply,
+      app.add_option("--reply", options.faults.reply,
                      "answer TEXT instead of READY; escapes \\0 \\r \\n \\t \\\\ \\xHH")
           ->type_name("TEXT")
           ->transform(ValueCheck(UnescapeReply))
           ->group(kFaults);
-  app.add_flag("--silent", options.silent, "accept and read the request, never answer")
+  app.add_flag("--silent", options.faults.silent, "accept and read the request, never answer")
       ->group(kFaults);
-  app.add_flag("--close", options.close_at_once, "close right after the request, without answering")
+  app.add_flag("--close", options.faults.close_at_once,
+               "close right after the request, without answering")
       ->group(kFaults);
-  app.add_option("--reset-after", options.reset_after,
+  app.add_option("--reset-after", options.faults.reset_after,
                  "reset the connection once N image bytes have arrived")
       ->type_name("N")
       ->transform(WholeNumber(0, kMax64))
       ->group(kFaults);
-  app.add_option("--stall-after", options.stall_after,
+  app.add_option("--stall-after", options.faults.stall_after,
                  "stop reading once N image bytes have arrived, until the client\n"
                  "closes or goes (one byte is sent to it, so that its system answers\n"
                  "with a reset once it has gone)")
       ->type_name("N")
       ->transform(WholeNumber(0, kMax64))
       ->group(kFaults);
-  app.add_option("--rate", options.rate, "read at most this many bytes a second")
+  app.add_option("--rate", options.faults.rate, "read at most this many bytes a second")
       ->type_name("BYTES_PER_S")
       ->transform(WholeNumber(1, kMax64))
       ->group(kFaults);
@@ -216,12 +217,12 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
     command.text = std::move(error);
     return command;
   };
-  if (static_cast<int>(reply->count() > 0) + static_cast<int>(options.silent) +
-          static_cast<int>(options.close_at_once) >
+  if (static_cast<int>(reply->count() > 0) + static_cast<int>(options.faults.silent) +
+          static_cast<int>(options.faults.close_at_once) >
       1) {
     return fail("--reply, --silent and --close exclude each other");
   }
-  if (options.reset_after && options.stall_after) {
+  if (options.faults.reset_after && options.faults.stall_after) {
     return fail("--reset-after and --stall-after exclude each other");
   }
   return command;

@@ -10,6 +10,7 @@
 
 #include "command_line/command_line.h"
 #include "engine/protocol.h"
+#include "instrument/fault_plan.h"
 
 namespace tolvane {
 
@@ -26,13 +27,8 @@ struct ServiceOptions {
   std::chrono::milliseconds request_timeout{5'000};
   std::chrono::milliseconds connection_timeout{3 * 3600'000};
 
-  // Faults, to drive every path of a client.
-  std::string reply{kReadyReply};            // sent in one send call
-  bool silent = false;                       // never answers
-  bool close_at_once = false;                // closes after the request without answering
-  std::optional<std::uint64_t> reset_after;  // image bytes, then the connection is reset
-  std::optional<std::uint64_t> stall_after;  // image bytes, then nothing more is read
-  std::optional<std::uint64_t> rate;         // bytes per second read at most
+  // Faults, to drive every path of a client; reset and stall count image bytes.
+  FaultPlan faults;
 };
 
 struct ServiceCommand : CommandLine {

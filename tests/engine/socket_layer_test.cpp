@@ -36,9 +36,9 @@ using testing::RefusingPort;
 PeerScript Script(std::string reply, std::optional<std::size_t> reset_after,
                   bool close_without_reply = false) {
   PeerScript script;
-  script.reply = std::move(reply);
-  script.reset_after = reset_after;
-  script.close_without_reply = close_without_reply;
+  script.faults.reply = std::move(reply);
+  script.faults.reset_after = reset_after;
+  script.faults.close_at_once = close_without_reply;
   return script;
 }
 

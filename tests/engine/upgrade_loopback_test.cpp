@@ -69,13 +69,13 @@ TEST_F(LoopbackUpgrade, OnlyAnExactReadyIsAccepted) {
     PeerScript script;
     bool accepted;
   } cases[] = {
-      {"zero bytes after", {.reply = "READY\0\0\0"s}, true},
-      {"lower case", {.reply = "ready"}, false},
-      {"CR LF after", {.reply = "READY\r\n"}, false},
-      {"blank after", {.reply = "READY "}, false},
-      {"blank before", {.reply = " READY"}, false},
-      {"split over two segments", {.reply = "READY", .split_at = 3}, false},
-      {"closed without a reply", {.close_without_reply = true}, false},
+      {"zero bytes after", {.faults = {.reply = "READY\0\0\0"s}}, true},
+      {"lower case", {.faults = {.reply = "ready"}}, false},
+      {"CR LF after", {.faults = {.reply = "READY\r\n"}}, false},
+      {"blank after", {.faults = {.reply = "READY "}}, false},
+      {"blank before", {.faults = {.reply = " READY"}}, false},
+      {"split over two segments", {.faults = {.reply = "READY"}, .split_at = 3}, false},
+      {"closed without a reply", {.faults = {.close_at_once = true}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST_F(LoopbackUpgrade, AllZeroAddressNeverReachesThisHost) {
 }
 
 TEST_F(LoopbackUpgrade, InstrumentResettingMidStreamIsAConnectionReset) {
-  LoopbackPeer peer({.reset_after = 64 * 1024});
+  LoopbackPeer peer({.faults = {.reset_after = 64 * 1024}});
 
   const auto result = Run(peer.address(), peer.port(), testing::ImageBytes(32 << 20));
 
@@ -158,7 +158,7 @@ TEST_F(LoopbackUpgrade, TimeOutsWhenAskedFor) {
     EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
   }
   {
-    LoopbackPeer silent({.silent = true});
+    LoopbackPeer silent({.faults = {.silent = true}});
     const auto result = Run(silent.address(), silent.port(), "fw", {}, milliseconds(200));
     EXPECT_EQ(Messages(), std::vector<std::string>{"Connection dropped because of a network "
                                                    "failure or instrument failed to respond"});
@@ -166,7 +166,7 @@ TEST_F(LoopbackUpgrade, TimeOutsWhenAskedFor) {
   }
   {
     // An instrument that stops reading: the sends make no progress.
-    LoopbackPeer stalled({.stall_after = 64 * 1024});
+    LoopbackPeer stalled({.faults = {.stall_after = 64 * 1024}});
     journal_.clear();
     UpgradeRequest request{dir_.Write("big.bin", testing::ImageBytes(32 << 20)), stalled.address(),
                            stalled.port()};

@@ -32,7 +32,7 @@ void ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit,
         socket, {buffer, std::min(sizeof buffer, limit - into.size())}, kPatience);
     if (!got.ok() || got.value == 0) return;
     into.append(buffer, got.value);
-    std::this_thread::sleep_for(pause);
+    if (into.size() < limit) std::this_thread::sleep_for(pause);
   }
 }
 
@@ -92,11 +92,12 @@ void LoopbackPeer::Serve() {
   const SocketHandle socket = Accept(listener_, client, error);
   if (socket == kNoSocket) return;
   ReadUpTo(socket, request_, 7);
+  const FaultPlan& faults = script_.faults;
   bool reset = false;
-  if (script_.silent) {
-    ReadUpTo(socket, after_request_, SIZE_MAX);
-  } else if (!script_.close_without_reply) {
-    const std::string_view reply = script_.reply;
+  if (faults.silent) {
+    ReadUpTo(socket, after_request_, SIZE_MAX);  // until the client gives up and closes
+  } else if (!faults.close_at_once) {
+    const std::string_view reply = faults.reply;
     const auto first = script_.split_at.value_or(reply.size());
     Send(socket, reply.substr(0, first));
     if (first < reply.size()) {
@@ -107,17 +108,33 @@ void LoopbackPeer::Serve() {
       ReadUpTo(socket, after_request_, 1);
       Send(socket, script_.after_reply);
     }
-    if (script_.stall_after) {
-      ReadUpTo(socket, after_request_, *script_.stall_after);
-      resumed_.wait_for(kPatience);
-    }
-    reset = script_.reset_after.has_value();
-    ReadUpTo(socket, after_request_, script_.reset_after.value_or(SIZE_MAX), script_.read_pause);
+    reset = ReadUpload(socket);
     if (script_.hold_open) {
       held_until_asked_ = resumed_.wait_for(kPatience) == std::future_status::ready;
     }
   }
   CloseSocket(socket, reset);
+}
+
+// Reads what follows the reply as the fault plan says, until the client closes; true when the plan
+// ends the connection with a reset.
+bool LoopbackPeer::ReadUpload(SocketHandle socket) {
+  const auto started = FaultPlan::Clock::now();
+  for (;;) {
+    const std::uint64_t counted = after_request_.size();
+    const auto next = script_.faults.Next(counted, counted, started, 65536);
+    if (next.then == FaultPlan::Read::Then::kReset) return true;
+    if (next.then == FaultPlan::Read::Then::kStall) {
+      resumed_.wait_for(kPatience);
+      ReadUpTo(socket, after_request_, SIZE_MAX, script_.read_pause);
+      return false;
+    }
+    std::this_thread::sleep_until(next.not_before);
+    const std::size_t before = after_request_.size();
+    ReadUpTo(socket, after_request_, before + next.at_most);
+    if (after_request_.size() == before) return false;  // the client closed
+    std::this_thread::sleep_for(script_.read_pause);
+  }
 }
 
 RefusingPort::RefusingPort(const std::string& address)

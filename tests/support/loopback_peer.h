@@ -1,5 +1,5 @@
 // A stand-in instrument inside the test process: a real TCP listener on a loopback address that
-// serves one upgrade connection by a script.
+// serves one upgrade connection by a script, and keeps every byte it got.
 #pragma once
 
 #include <chrono>
@@ -9,20 +9,18 @@
 #include <string>
 #include <thread>
 
+#include "instrument/fault_plan.h"
+
 namespace tolvane::testing {
 
 struct PeerScript {
-  std::string reply = "READY";  // sent in one send call, after the request has arrived
+  // What it answers to the request and how it reads what follows, as the simulated instrument
+  // does; a reset or a stall counts every byte after the request. A stall holds until the test
+  // asks what arrived, and then reads on until the client closes.
+  FaultPlan faults;
   // When set, only reply[0, split_at) goes out at first; the rest follows once the client has
   // closed, so a client that made a second receive call would wait for it and be caught.
   std::optional<std::size_t> split_at;
-  bool close_without_reply = false;
-  bool silent = false;  // never answers; waits for the client to give up and close
-  // When set, the connection is reset once this many bytes have arrived after the request.
-  std::optional<std::size_t> reset_after;
-  // When set, reading stops once this many bytes have arrived after the request, so that the
-  // client is caught in the middle of its transfer; it goes on when the test asks what arrived.
-  std::optional<std::size_t> stall_after;
   // Sent once the client's first byte after the reply has come, so that it arrives apart from the
   // reply and stays unread by a client that reads nothing more.
   std::string after_reply;
@@ -52,6 +50,7 @@ class LoopbackPeer {
 
  private:
   void Serve();
+  bool ReadUpload(std::intptr_t socket);
   void Join();
 
   PeerScript script_;

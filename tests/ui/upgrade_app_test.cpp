@@ -76,7 +76,7 @@ class UpgradeAppTest : public QObject {
     std::filesystem::resize_file(path, kImageSize);
     // It takes the first bytes of the image and then stops reading, so that the client is caught
     // in the middle of the transfer.
-    LoopbackPeer instrument({.stall_after = 64 * 1024});
+    LoopbackPeer instrument({.faults = {.stall_after = 64 * 1024}});
 
     QProcess program;
     program.start(QStringLiteral(TOLVANE_CLOSE_HARNESS),

@@ -387,7 +387,7 @@ class UpgradeDlgTest : public QObject {
       port = refusing.emplace().port();
     } else {
       PeerScript script;
-      if (instrument == QLatin1String("not ready")) script.reply = "READY\r\n";
+      if (instrument == QLatin1String("not ready")) script.faults.reply = "READY\r\n";
       port = peer.emplace(script).port();
     }
     Window window({&tolvane::PlatformSocketLayer(), port});

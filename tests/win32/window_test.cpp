@@ -635,7 +635,7 @@ TEST_F(WindowTest, RefusedConnectionShowsTheBoxAndKeepsTheFields) {
 }
 
 TEST_F(WindowTest, ReplyOtherThanReadyIsALogLineWithoutABox) {
-  LoopbackPeer peer({.reply = "READY\r\n"});
+  LoopbackPeer peer({.faults = {.reply = "READY\r\n"}});
   Open({&PlatformSocketLayer(), peer.port()});
   SetPath(dir_.Write("firmware.bin", "image"));
   TypeAddress({"127", "0", "0", "1"});

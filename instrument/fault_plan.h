@@ -1,0 +1,42 @@
+// What a stand-in for the instrument does to its client instead of a plain upgrade, or on the way
+// through one, so that every path of a client can be driven: the simulated instrument takes it
+// from its fault options, and the test kit's loopback peer is scripted with it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/protocol.h"
+
+namespace tolvane {
+
+struct FaultPlan {
+  std::string reply{kReadyReply};            // sent in one send call once the request is in
+  bool silent = false;                       // never answers
+  bool close_at_once = false;                // closes after the request without answering
+  std::optional<std::uint64_t> reset_after;  // upload bytes, then the connection is reset
+  std::optional<std::uint64_t> stall_after;  // upload bytes, then nothing more is read
+  std::optional<std::uint64_t> rate;         // bytes a second read at most
+
+  using Clock = std::chrono::steady_clock;
+
+  // What the next step of the upload is.
+  struct Read {
+    enum class Then { kReceive, kReset, kStall };
+    Then then = Then::kReceive;
+    std::size_t at_most = 0;         // bytes the next receive may take
+    Clock::time_point not_before{};  // when the rate lets it come
+  };
+
+  // The next step, with `counted` upload bytes in so far by the count the faults go by (none while
+  // that count is not known yet: the next receive then takes a single byte, so that a fault comes
+  // after exactly its number of bytes), `consumed` bytes received in all since `started`, and
+  // room for `buffer` bytes.
+  Read Next(std::optional<std::uint64_t> counted, std::uint64_t consumed, Clock::time_point started,
+            std::size_t buffer) const;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,288 @@
+#include "instrument/session.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "digest/sha256_digest.h"
+#include "instrument/upload_decoder.h"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+
+// How a connection ended, as the line tells it.
+enum class Ending {
+  kClosedByClient,
+  kResetByClient,
+  kIdle,
+  kRequestTimeout,
+  kConnectionTimeout,
+  kStopped,
+  kClosedByService,
+  kResetByService,
+  kFailed
+};
+
+const char* EndingNote(Ending ending) {
+  switch (ending) {
+    case Ending::kClosedByClient:
+      return "";
+    case Ending::kResetByClient:
+      return " (reset by the client)";
+    case Ending::kIdle:
+      return " (client idle, dropped)";
+    case Ending::kRequestTimeout:
+      return " (request time-out)";
+    case Ending::kConnectionTimeout:
+      return " (connection time-out)";
+    case Ending::kStopped:
+      return " (service stopped)";
+    case Ending::kClosedByService:
+      return " (closed without an answer)";
+    case Ending::kResetByService:
+      return " (reset by the service)";
+    case Ending::kFailed:
+      return " (receive failed)";
+  }
+  return "";
+}
+
+// One upgrade connection from accept to close.
+class Session {
+ public:
+  Session(const ServiceOptions& options, ServiceOutput& output, SaveFolder* save,
+          SocketHandle socket, std::string label, std::string peer)
+      : options_(options),
+        output_(output),
+        save_(save),
+        socket_(socket),
+        label_(std::move(label)),
+        peer_(std::move(peer)),
+        request_deadline_(Deadline(options.request_timeout)),
+        connection_deadline_(Deadline(options.connection_timeout)),
+        buffer_(std::make_unique<char[]>(kReadBufferSize)) {}
+
+  // Serves the connection to its end and closes it; the line that reports it.
+  std::string Serve() {
+    std::string request;
+    const Ending request_ending = ReadRequest(request);
+    if (request != kRequest) {
+      Close(false);
+      return label_ + peer_ + " announced - received - sha256 - not a request \"" +
+             EscapeBytes(request) + "\"" + EndingNote(request_ending);
+    }
+
+    if (faults_.close_at_once) {
+      Close(false);
+      return Report(Ending::kClosedByService);
+    }
+    if (faults_.silent) {
+      output_.Line(label_ + "not answering");
+    } else if (!faults_.reply.empty() &&
+               IsReset(PlatformSocketLayer().Send(socket_, faults_.reply).error)) {
+      // One send call, as the instrument answers. A reset seen here is seen by no receive.
+      Close(false);
+      return Report(Ending::kResetByClient);
+    }
+    if (save_ != nullptr) {
+      if (std::string error; !incoming_.Create(save_->dir(), error)) {
+        save_failure_ = error;
+        output_.Line(label_ + "cannot store the image: " + error);
+      }
+    }
+    const Ending ending = ReceiveUpload();
+    Close(ending == Ending::kResetByService || ending == Ending::kStopped);
+    return Report(ending);
+  }
+
+ private:
+  static Clock::time_point Deadline(std::chrono::milliseconds limit) {
+    return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  }
+
+  // The limit that ends the connection now, if any. The request limit only holds until the
+  // request is in.
+  std::optional<Ending> LimitReached(Clock::time_point quiet_since, bool idle_applies) const {
+    const auto now = Clock::now();
+    if (service_platform::StopRequested()) return Ending::kStopped;
+    if (!request_read_ && now >= request_deadline_) return Ending::kRequestTimeout;
+    if (now >= connection_deadline_) return Ending::kConnectionTimeout;
+    if (idle_applies && options_.idle_timeout.count() > 0 &&
+        now - quiet_since >= options_.idle_timeout) {
+      return Ending::kIdle;
+    }
+    return std::nullopt;
+  }
+
+  // One receive call's worth, waking every tick to look at Ctrl-C and the limits. None when
+  // `got` bytes came; otherwise how the connection ends.
+  std::optional<Ending> ReceiveSome(std::size_t wanted, std::size_t& got, bool idle_applies) {
+    const auto quiet_since = Clock::now();
+    for (;;) {
+      if (const auto limit = LimitReached(quiet_since, idle_applies)) return limit;
+      if (!WaitReadable(socket_, kTick)) continue;
+      const auto received = PlatformSocketLayer().Receive(socket_, {buffer_.get(), wanted}, {});
+      if (received.ok() && received.value > 0) {
+        got = received.value;
+        return std::nullopt;
+      }
+      if (received.ok()) return Ending::kClosedByClient;
+      return received.error == SocketError::kConnectionReset ? Ending::kResetByClient
+                                                             : Ending::kFailed;
+    }
+  }
+
+  // Sleeps until `until`, in ticks; how the connection ends if a limit comes first.
+  std::optional<Ending> SleepUntil(Clock::time_point until) const {
+    const auto quiet_since = Clock::now();
+    while (Clock::now() < until) {
+      if (const auto limit = LimitReached(quiet_since, false)) return limit;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kTick));
+    }
+    return LimitReached(quiet_since, false);
+  }
+
+  // Reads up to the length of "REQUEST", so that nothing after it is taken here.
+  Ending ReadRequest(std::string& request) {
+    while (request.size() < kRequest.size()) {
+      std::size_t got = 0;
+      if (const auto ending = ReceiveSome(kRequest.size() - request.size(), got, true)) {
+        return *ending;
+      }
+      request.append(buffer_.get(), got);
+      if (!kRequest.starts_with(request)) break;  // garbage: no need to wait for more of it
+    }
+    request_read_ = true;
+    return Ending::kClosedByClient;
+  }
+
+  // The size digits and the image, until the client closes or a fault option ends it. Resets and
+  // stalls count image bytes, known once the size digits have settled.
+  Ending ReceiveUpload() {
+    const auto started = Clock::now();
+    std::uint64_t consumed = 0;
+    for (;;) {
+      const auto counted = decoder_.settled_size_digits()
+                               ? std::optional(decoder_.settled_image_bytes())
+                               : std::nullopt;
+      const FaultPlan::Read next = faults_.Next(counted, consumed, started, kReadBufferSize);
+      if (next.then == FaultPlan::Read::Then::kReset) return ResetNow();
+      if (next.then == FaultPlan::Read::Then::kStall) return Stall();
+      if (faults_.rate) {
+        if (const auto ending = SleepUntil(next.not_before)) return *ending;
+      }
+      std::size_t got = 0;
+      if (const auto ending = ReceiveSome(next.at_most, got, !faults_.silent)) return *ending;
+      consumed += got;
+      Take({buffer_.get(), got});
+    }
+  }
+
+  void Take(std::span<const char> bytes) {
+    const auto slices = decoder_.Feed(bytes);
+    // The incoming file holds the image under the reading that takes every leading digit as the
+    // size; that reading's first image bytes come in the call that settles it.
+    const auto file_reading = incoming_.is_open() ? decoder_.settled_size_digits() : std::nullopt;
+    for (const auto& slice : slices) {
+      hashes_[slice.size_digits].Update(slice.bytes);
+      if (file_reading == slice.size_digits && save_failure_.empty()) {
+        incoming_.Write(slice.bytes, save_failure_);
+      }
+    }
+  }
+
+  Ending ResetNow() {
+    output_.Line(label_ + "resetting after " + std::to_string(decoder_.settled_image_bytes()) +
+                 " image bytes");
+    return Ending::kResetByService;
+  }
+
+  // Reads nothing more; waits for the client to close or go, or a limit.
+  Ending Stall() {
+    output_.Line(label_ + "stalling after " + std::to_string(decoder_.settled_image_bytes()) +
+                 " image bytes");
+    // A client that closes with bytes still unsent queues its close behind them, where it is never
+    // seen. One byte from us makes its system answer with a reset once it has closed or died.
+    PlatformSocketLayer().Send(socket_, std::string_view("", 1));
+    const auto quiet_since = Clock::now();
+    for (;;) {
+      if (const auto limit = LimitReached(quiet_since, false)) return *limit;
+      switch (WaitForHangUp(socket_, kTick)) {
+        case HangUp::kReset:
+          return Ending::kResetByClient;
+        case HangUp::kClosed:
+          return Ending::kClosedByClient;
+        case HangUp::kNone:
+          break;
+      }
+    }
+  }
+
+  // With `abort`, closes with RST, as a crashing instrument would.
+  void Close(bool abort) {
+    CloseSocket(socket_, abort);
+    socket_ = kNoSocket;
+  }
+
+  std::string Report(Ending ending) {
+    const UploadSummary summary = decoder_.Finish();
+    std::string line = label_ + peer_;
+    if (summary.verdict == UploadVerdict::kNoSize) {
+      line += " announced - received -";
+    } else {
+      line += " announced " + decoder_.AnnouncedText(summary) + " received " +
+              std::to_string(summary.received);
+    }
+    std::string saved;
+    if (summary.verdict == UploadVerdict::kComplete) {
+      line += " sha256 " + hashes_[summary.size_digits].Finish();
+      if (save_ != nullptr) {
+        saved = ' ' + (save_failure_.empty()
+                           ? save_->Publish(incoming_, SavePrefix(summary.size_digits))
+                           : "not saved: " + save_failure_);
+      }
+    } else {
+      line += " sha256 -";
+    }
+    incoming_.Discard();
+    return line + " " + VerdictText(summary.verdict) + EndingNote(ending) + saved;
+  }
+
+  // What the incoming file lacks in front when the image turned out to start with digits.
+  std::string_view SavePrefix(std::size_t size_digits) const {
+    const std::size_t file_start =
+        decoder_.settled_size_digits().value_or(static_cast<std::size_t>(decoder_.stream_bytes()));
+    return decoder_.head().substr(size_digits, file_start - size_digits);
+  }
+
+  const ServiceOptions& options_;
+  ServiceOutput& output_;
+  const FaultPlan& faults_ = options_.faults;
+  SaveFolder* save_;
+  SocketHandle socket_;
+  std::string label_;
+  std::string peer_;
+  Clock::time_point request_deadline_;
+  Clock::time_point connection_deadline_;
+  bool request_read_ = false;
+  std::unique_ptr<char[]> buffer_;
+  UploadDecoder decoder_;
+  std::array<Sha256Digest, UploadDecoder::kMaxSizeDigits + 1> hashes_;  // by reading
+  service_platform::IncomingFile incoming_;
+  std::string save_failure_;
+};
+
+}  // namespace
+
+std::string ServeUpgrade(const ServiceOptions& options, ServiceOutput& output, SaveFolder* save,
+                         SocketHandle socket, std::string label, std::string peer) {
+  return Session(options, output, save, socket, std::move(label), std::move(peer)).Serve();
+}
+
+}  // namespace tolvane
