@@ -1,4 +1,4 @@
-#include "address_list.h"
+#include "cli/address_list.h"
 
 #include <array>
 #include <cerrno>

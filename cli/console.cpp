@@ -1,4 +1,4 @@
-#include "console.h"
+#include "cli/console.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "terminal.h"
+#include "cli/terminal.h"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "image_hashes.h"
+#include "cli/image_hashes.h"
 
 #include <algorithm>
 #include <atomic>

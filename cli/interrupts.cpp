@@ -1,4 +1,4 @@
-#include "interrupts.h"
+#include "cli/interrupts.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 #ifdef _WIN32
 #include <windows.h>

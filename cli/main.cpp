@@ -2,9 +2,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_options.h"
-#include "terminal.h"
-#include "upgrade_batch.h"
+#include "cli/cli_options.h"
+#include "cli/terminal.h"
+#include "cli/upgrade_batch.h"
 
 int main(int argc, char** argv) {
   tolvane::OutliveClosedOutput();

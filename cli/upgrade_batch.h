@@ -1,9 +1,8 @@
-// One firmware image to one or more instruments: the input checks for every address first, then
-// one engine worker per instrument, up to `jobs` at once, each retried as asked, and the exit
-// status of the worst. Ctrl-C cuts the run short with status 130.
+// One run of tolvane-cli: every input checked before anything is sent (the addresses with the
+// window's checks, the firmware file, the report), then the scheduler's upgrades; the exit status.
 #pragma once
 
-#include "cli_options.h"
+#include "cli/cli_options.h"
 
 namespace tolvane {
 

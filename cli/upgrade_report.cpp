@@ -1,4 +1,4 @@
-#include "upgrade_report.h"
+#include "cli/upgrade_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
