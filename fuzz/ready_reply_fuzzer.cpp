@@ -1,5 +1,5 @@
-// The readiness-reply rule against the rule as the original client applies it: the reply lands in
-// a zeroed buffer of kReplyBufferSize bytes and is compared as a C string with "READY".
+// The readiness-reply rule against an independent reading of it: the reply lands in a zeroed
+// buffer of kReplyBufferSize bytes and is compared as a C string with "READY".
 #include <algorithm>
 #include <array>
 #include <cstdint>
