@@ -38,12 +38,6 @@ struct UpgradeResult {
   // With kFileError: the system had no descriptor left to open the image with, a shortage that
   // may pass, rather than a fault of the file.
   bool out_of_descriptors = false;
-
-  // The worker thread's exit code: 1 for a network failure or a refused reply, else 0.
-  unsigned ExitCode() const noexcept {
-    return outcome == UpgradeOutcome::kNetworkFailure || outcome == UpgradeOutcome::kNotReady ? 1
-                                                                                              : 0;
-  }
 };
 
 // Runs on the calling thread until the upgrade ends. The connection is closed exactly once and the

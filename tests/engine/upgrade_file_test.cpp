@@ -34,7 +34,6 @@ class FileTrouble : public ::testing::Test {
 
   void ExpectFileErrorEnding(const UpgradeResult& result) {
     EXPECT_EQ(result.outcome, UpgradeOutcome::kFileError);
-    EXPECT_EQ(result.ExitCode(), 0u);
     EXPECT_EQ(sockets_.closes, 1);
     const Journal ending{Message(text::kFileException), "close", "blank", "empty", "enable"};
     ASSERT_GE(journal_.size(), ending.size());

@@ -123,7 +123,11 @@ TEST_F(LoopbackUpgrade, InstrumentResettingMidStreamIsAConnectionReset) {
 // A close with the instrument's byte unread would be a reset that throws away the end of the
 // image still queued: the upgrade ends only once the instrument's side has taken all of it.
 TEST_F(LoopbackUpgrade, WholeImageArrivesWhenTheInstrumentSpeaksAfterReadyAndReadsLate) {
-  LoopbackPeer peer({.after_reply = "!", .read_pause = std::chrono::milliseconds(2)});
+  // Named rather than a temporary, of which GCC 12 wrongly says its fault plan may be unset.
+  PeerScript script;
+  script.after_reply = "!";
+  script.read_pause = std::chrono::milliseconds(2);
+  LoopbackPeer peer(script);
   const auto image = testing::ImageBytes(8 << 20);
 
   const auto result = Run(peer.address(), peer.port(), image);

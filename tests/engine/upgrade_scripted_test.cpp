@@ -77,7 +77,6 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
     EXPECT_EQ(journal_, expected);
     EXPECT_EQ(sockets_.sent, "REQUEST" + std::to_string(c.size) + image);
     EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
-    EXPECT_EQ(result.ExitCode(), 0u);
     EXPECT_EQ(result.bytes_sent, c.size);
     EXPECT_EQ(view_.last_progress, c.size);
   }
@@ -155,7 +154,6 @@ TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
   expected.insert(expected.end(), {"enable", "close"});
   EXPECT_EQ(journal_, expected);
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNotReady);
-  EXPECT_EQ(result.ExitCode(), 1u);
   EXPECT_EQ(sockets_.sent, "REQUEST");
 }
 
@@ -209,7 +207,6 @@ TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs
       (Journal{"disable", "create", Log(text::kSocketCreated), Log(text::kConnecting), "connect",
                Message("connection refused by the remote host!"), "close", "enable"}));
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
-  EXPECT_EQ(result.ExitCode(), 1u);
 }
 
 TEST_F(ScriptedUpgrade, FailedDataSendReleasesTheFileForTheNextAttempt) {
@@ -269,7 +266,6 @@ TEST_P(FailureMessages, ShowTheMessageOfTheStepsTable) {
   const auto result = Run(testing::ImageBytes(100));
 
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
-  EXPECT_EQ(result.ExitCode(), 1u);
   const bool created = c.step != UpgradeStep::kCreateSocket;
   const Journal ending = created ? Journal{Message(c.message), "close", "enable"}
                                  : Journal{Message(c.message), "enable"};

@@ -99,19 +99,16 @@ class AddressCtrlTest : public QObject {
     QStringList texts;
     for (int i = 0; i < 4; ++i) texts << control_->Field(i)->text();
     QCOMPARE(texts.join(QLatin1Char('|')), fields);
-    std::uint32_t address = 0xDEADBEEF;
-    QCOMPARE(control_->GetAddress(address), filled);
-    QCOMPARE(address, value);
-    QCOMPARE(control_->IsBlank(), filled == 0);
     const tolvane::AddressEntry entry = control_->Entry();
     QCOMPARE(entry.filled_fields, filled);
     QCOMPARE(entry.value, value);
     QCOMPARE(entry.blank, filled == 0);
 
     control_->ClearAddress();
-    QVERIFY(control_->IsBlank());
-    QCOMPARE(control_->GetAddress(address), 0);
-    QCOMPARE(address, 0u);
+    const tolvane::AddressEntry cleared = control_->Entry();
+    QVERIFY(cleared.blank);
+    QCOMPARE(cleared.filled_fields, 0);
+    QCOMPARE(cleared.value, 0u);
   }
 
   // The control is one tab stop, whichever field has the caret.

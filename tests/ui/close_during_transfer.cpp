@@ -9,6 +9,7 @@
 
 #include "engine/messages.h"
 #include "res/resource.h"
+#include "ui/Tolvane.h"
 #include "ui/qt/DialogLayout.h"
 #include "ui/qt/IPAddressCtrl.h"
 #include "ui/qt/Tolvane.h"

@@ -10,6 +10,7 @@
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
 #include "tests/ui/window_test_support.h"
+#include "ui/Tolvane.h"
 #include "ui/qt/Tolvane.h"
 #include "ui/qt/TolvaneDlg.h"
 

@@ -412,7 +412,7 @@ class UpgradeDlgTest : public QObject {
       QCOMPARE(box.caption, ExpectedCaption());
     }
     QCOMPARE(window.Path()->text().isEmpty(), emptied);
-    QCOMPARE(window.Address()->IsBlank(), emptied);
+    QCOMPARE(window.Address()->Entry().blank, emptied);
     if (peer) {
       QCOMPARE(peer->request(), std::string("REQUEST"));
       if (!directory && instrument == QLatin1String("ready")) {

@@ -20,7 +20,8 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
-#include "ui/win32/DialogView.h"
+#include "ui/Tolvane.h"
+#include "ui/win32/DialogLink.h"
 #include "ui/win32/Tolvane.h"
 #include "ui/win32/TolvaneDlg.h"
 
@@ -769,8 +770,8 @@ TEST_F(WindowTest, KeyboardKeepsWorkingThroughAnUpgradeItStarted) {
 // have sent its first one meanwhile, that one must stay for the window to find.
 TEST(WindowLink, NextWorkersOperationOutlivesTheLastOnesRelease) {
   tolvane::ui::DialogLink::SentOperation sent;
-  const tolvane::ui::DialogLink::Operation last = [](CUpgradeDlg&) {};
-  const tolvane::ui::DialogLink::Operation next = [](CUpgradeDlg&) {};
+  const tolvane::ui::DialogLink::Operation last = [](tolvane::ui::UpgradeDialog&) {};
+  const tolvane::ui::DialogLink::Operation next = [](tolvane::ui::UpgradeDialog&) {};
   const auto pointer = [](const auto& operation) { return reinterpret_cast<LPARAM>(&operation); };
 
   sent.Hold(last);

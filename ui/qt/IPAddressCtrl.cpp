@@ -65,21 +65,10 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent) : QFrame(parent) {
   setFocusProxy(m_fields[0]);
 }
 
-bool CIPAddressCtrl::IsBlank() const {
-  return std::all_of(m_fields.begin(), m_fields.end(),
-                     [](const QLineEdit* field) { return field->text().isEmpty(); });
-}
-
 AddressEntry CIPAddressCtrl::Entry() const {
   std::optional<std::uint8_t> values[4];
   for (std::size_t i = 0; i < m_fields.size(); ++i) values[i] = FieldValue(*m_fields[i]);
   return AddressEntry::FromFields(values);
-}
-
-int CIPAddressCtrl::GetAddress(std::uint32_t& address) const {
-  const AddressEntry entry = Entry();
-  address = entry.value;
-  return entry.filled_fields;
 }
 
 void CIPAddressCtrl::ClearAddress() {

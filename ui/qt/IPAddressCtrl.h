@@ -20,12 +20,8 @@ class CIPAddressCtrl : public QFrame {
  public:
   explicit CIPAddressCtrl(QWidget* parent = nullptr);
 
-  // True only when all four fields are blank.
-  bool IsBlank() const;
-  // Stores the fields into `address` (first field in the top byte, blank as 0) and returns how
-  // many fields are filled.
-  int GetAddress(std::uint32_t& address) const;
-  // The same as the engine's checks take it.
+  // The four fields as the Upgrade command's checks take them: blank or not, how many are
+  // filled, and their value (first field in the top byte, blank as 0).
   AddressEntry Entry() const;
   void ClearAddress();
 

@@ -9,21 +9,22 @@
 #include "res/resource.h"
 #include "res/strings.h"
 #include "tolvane_version.h"
+#include "ui/Tolvane.h"
 #include "ui/qt/TolvaneDlg.h"
 
 namespace tolvane::ui {
 
-CUpgradeApp::CUpgradeApp(SocketLayer& sockets, std::uint16_t port)
-    : m_sockets(sockets), m_nPort(port) {}
+std::string LoadResourceString(unsigned id) {
+  return std::string(res::LoadString(static_cast<int>(id)));
+}
 
-void CUpgradeApp::InitInstance() {
-  if (m_sockets.Start()) {
-    AppMessageBox(nullptr, res::LoadString(res::IDS_SOCKET_INIT_FAILED));
-    m_nExitCode = 1;
-    return;
-  }
+void ShowStartupFailure(std::string_view text) {
+  AppMessageBox(nullptr, text);
+}
+
+void RunMainDialog(UpgradeTarget target) {
   // The three-dimensional look of dialogs is what Qt's styles draw anyway.
-  CUpgradeDlg dlg(nullptr, {&m_sockets, m_nPort});
+  CUpgradeDlg dlg(nullptr, target);
   dlg.exec();
 }
 

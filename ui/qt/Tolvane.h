@@ -1,5 +1,5 @@
-// The application object: starts the socket layer, runs the main dialog modally and lets the
-// program end as soon as the dialog closes.
+// What only Qt does for the application: the caption, the message boxes, the version texts and
+// the end of the process. The application object itself is ui/Tolvane.h's.
 #pragma once
 
 #include <QMessageBox>
@@ -7,27 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/protocol.h"
-#include "engine/socket_layer.h"
-
 namespace tolvane::ui {
-
-class CUpgradeApp {
- public:
-  explicit CUpgradeApp(SocketLayer& sockets = PlatformSocketLayer(),
-                       std::uint16_t port = kUpgradePort);
-
-  // Runs the program: the socket layer's start (on failure a box without owner, and the window is
-  // never shown), then the main dialog until it closes.
-  void InitInstance();
-  // The process exit code: 1 when the socket layer could not start, else 0.
-  int ExitInstance() const { return m_nExitCode; }
-
- private:
-  SocketLayer& m_sockets;
-  std::uint16_t m_nPort;
-  int m_nExitCode = 0;
-};
 
 // The executable's file name without folder and extension, so renaming the program renames the
 // caption of every box.

@@ -9,21 +9,17 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 
-#include "engine/messages.h"
-#include "engine/upgrade_command.h"
 #include "res/resource.h"
 #include "res/strings.h"
 #include "ui/qt/AboutDlg.h"
 #include "ui/qt/DialogLayout.h"
-#include "ui/qt/DialogView.h"
+#include "ui/qt/DialogLink.h"
 #include "ui/qt/IPAddressCtrl.h"
 #include "ui/qt/Tolvane.h"
 
 namespace tolvane::ui {
-
-std::uint32_t g_dwInstrumentAddress = 0;
-
 namespace {
 
 // A fixed-size window of its own with a title bar, a system menu, a minimise box and no
@@ -35,7 +31,7 @@ constexpr Qt::WindowFlags kMainWindowFlags =
 }  // namespace
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
-    : QDialog(parent, kMainWindowFlags), m_target(target), m_pLink(DialogLink::Create(*this)) {
+    : QDialog(parent, kMainWindowFlags), UpgradeDialog(target), m_pLink(DialogLink::Create(*this)) {
   m_hIcon.addFile(FromText(res::kIconLarge));
   m_hIcon.addFile(FromText(res::kIconSmall));
   BuildDialog(res::kMainDialog, *this);
@@ -43,11 +39,11 @@ CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
 
   connect(DialogItem<QPushButton>(*this, res::IDC_BROWSE), &QPushButton::clicked, this,
           &CUpgradeDlg::OnBrowse);
-  connect(m_btnUpgrade, &QPushButton::clicked, this, &CUpgradeDlg::OnUpgrade);
+  connect(m_btnUpgrade, &QPushButton::clicked, this, [this] { OnUpgrade(); });
   connect(DialogItem<QPushButton>(*this, res::IDC_EXIT), &QPushButton::clicked, this,
-          &CUpgradeDlg::OnExit);
+          [this] { OnExit(); });
   connect(DialogItem<QPushButton>(*this, res::IDC_CLEAR_MESSAGES), &QPushButton::clicked, this,
-          &CUpgradeDlg::OnClearMessages);
+          [this] { OnClearMessages(); });
 }
 
 CUpgradeDlg::~CUpgradeDlg() {
@@ -121,33 +117,57 @@ void CUpgradeDlg::OnBrowse() {
   m_editFirmwarePath->setText(m_chooseFile(*this));
 }
 
-void CUpgradeDlg::OnUpgrade() {
-  m_strFirmwarePath = QFile::encodeName(m_editFirmwarePath->text()).toStdString();
-  const AddressEntry address = m_ipInstrument->Entry();
-  if (const auto failure = CheckUpgradeInputs(m_strFirmwarePath, address)) {
-    AppMessageBox(this, *failure);
-    return;
-  }
-  g_dwInstrumentAddress = address.value;
-  // Disabled until the worker's last step, so that a second press cannot start another.
-  m_btnUpgrade->setEnabled(false);
-  if (!StartWorkerThread([link = m_pLink] { UpgradeThreadProc(link); })) {
-    m_btnUpgrade->setEnabled(true);
-  }
+std::string CUpgradeDlg::PathText() {
+  return QFile::encodeName(m_editFirmwarePath->text()).toStdString();
 }
 
-void CUpgradeDlg::OnExit() {
-  if (AppMessageBox(this, kExitQuestion, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
-    done(res::IDC_EXIT);
-  }
+AddressEntry CUpgradeDlg::AddressFields() {
+  return m_ipInstrument->Entry();
 }
 
-void CUpgradeDlg::OnClearMessages() {
+void CUpgradeDlg::SetUpgradeEnabled(bool enabled) {
+  m_btnUpgrade->setEnabled(enabled);  // Qt moves the focus on from a focused button
+}
+
+void CUpgradeDlg::ReplaceLogSelection(std::string_view log_text) {
+  // At the current selection, replacing it, as the platform's edit control does; CR LF is one
+  // line break.
+  QString text = FromText(log_text);
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QTextCursor cursor = m_editMessages->textCursor();
+  cursor.insertText(text);
+  m_editMessages->setTextCursor(cursor);
+}
+
+void CUpgradeDlg::ClearAddress() {
+  m_ipInstrument->ClearAddress();
+}
+
+void CUpgradeDlg::ClearPath() {
+  m_editFirmwarePath->selectAll();
+  m_editFirmwarePath->del();
+}
+
+void CUpgradeDlg::ClearLog() {
   m_editMessages->clear();
 }
 
-unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog) {
-  return RunWindowUpgrade<DialogView>(std::move(dialog));
+UpgradeDialog::Answer CUpgradeDlg::ShowBox(std::string_view text, Buttons buttons) {
+  if (buttons == Buttons::kOk) {
+    AppMessageBox(this, text);
+    return Answer::kOk;
+  }
+  return AppMessageBox(this, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+             ? Answer::kYes
+             : Answer::kNo;
+}
+
+void CUpgradeDlg::EndDialog(int result) {
+  done(result);
+}
+
+std::shared_ptr<WindowLink> CUpgradeDlg::Link() {
+  return m_pLink;
 }
 
 }  // namespace tolvane::ui

@@ -1,16 +1,15 @@
-// The main dialog: the firmware path and the instrument address, Browse, Upgrade, Exit, Clear
-// Messages and the message log in which the upgrade worker writes its progress.
+// The main dialog in Qt 6 Widgets: template 102 made into widgets, and the part of the dialog
+// that only Qt can do; what the dialog does is UpgradeDialog's.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
 #include <QString>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "ui/WindowUpgrade.h"
+#include "ui/TolvaneDlg.h"
 
 class QLineEdit;
 class QMenu;
@@ -22,7 +21,7 @@ namespace tolvane::ui {
 class CIPAddressCtrl;
 class DialogLink;
 
-class CUpgradeDlg : public QDialog {
+class CUpgradeDlg : public QDialog, public UpgradeDialog {
   Q_OBJECT
 
  public:
@@ -38,11 +37,7 @@ class CUpgradeDlg : public QDialog {
   // dialog's context menu shows this one.
   std::unique_ptr<QMenu> SystemMenu();
 
- public slots:
   void OnBrowse();
-  void OnUpgrade();
-  void OnExit();
-  void OnClearMessages();
   void OnSysCommand(unsigned nID);
   // The cancel command ends the dialog with the platform's result code (2); OK's is Qt's own (1).
   void reject() override;
@@ -51,29 +46,29 @@ class CUpgradeDlg : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
+  std::string PathText() override;
+  AddressEntry AddressFields() override;
+  void SetUpgradeEnabled(bool enabled) override;
+  void ReplaceLogSelection(std::string_view log_text) override;
+  void ClearAddress() override;
+  void ClearPath() override;
+  void ClearLog() override;
+  Answer ShowBox(std::string_view text, Buttons buttons) override;
+  void EndDialog(int result) override;
+  std::shared_ptr<WindowLink> Link() override;
+
  private:
-  template <typename View, typename Link>
-  friend unsigned RunWindowUpgrade(std::shared_ptr<Link> link);
-
-  friend class DialogView;
-
   // Binds the control members to the template's controls and sets the icon and the focus.
   void OnInitDialog();
   static QString ChooseFirmwareFile(QWidget& owner);
 
-  std::string m_strFirmwarePath;  // the path text as the Upgrade command captured it
   QLineEdit* m_editFirmwarePath = nullptr;
   CIPAddressCtrl* m_ipInstrument = nullptr;
   QPushButton* m_btnUpgrade = nullptr;
   QPlainTextEdit* m_editMessages = nullptr;
   QIcon m_hIcon;
-  UpgradeTarget m_target;
   FileChooser m_chooseFile = &CUpgradeDlg::ChooseFirmwareFile;
   std::shared_ptr<DialogLink> m_pLink;
 };
-
-// One upgrade on a worker thread: reads the dialog's m_strFirmwarePath and g_dwInstrumentAddress,
-// runs it, and reports through the dialog's controls. Returns the worker's exit code.
-unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog);
 
 }  // namespace tolvane::ui

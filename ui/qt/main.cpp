@@ -1,6 +1,7 @@
 // Tolvane: the TQX318 firmware upgrade utility's operator window.
 #include <QApplication>
 
+#include "ui/Tolvane.h"
 #include "ui/qt/Tolvane.h"
 
 int main(int argc, char* argv[]) {

@@ -5,25 +5,21 @@
 #include <cstdio>
 
 #include "res/resource.h"
+#include "ui/Tolvane.h"
 #include "ui/win32/TolvaneDlg.h"
 
 namespace tolvane::ui {
 
-CUpgradeApp::CUpgradeApp(SocketLayer& sockets, std::uint16_t port)
-    : m_sockets(sockets), m_nPort(port) {}
+void ShowStartupFailure(std::string_view text) {
+  AppMessageBox(nullptr, text);
+}
 
-void CUpgradeApp::InitInstance() {
-  if (m_sockets.Start()) {
-    AppMessageBox(nullptr, LoadResourceString(res::IDS_SOCKET_INIT_FAILED));
-    m_nExitCode = 1;
-    return;
-  }
+void RunMainDialog(UpgradeTarget target) {
   // The address control lives in the common controls; their current look comes with the
   // manifest, so there is nothing else to ask for.
   const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_INTERNET_CLASSES | ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
-
-  CUpgradeDlg dlg(nullptr, {&m_sockets, m_nPort});
+  CUpgradeDlg dlg(nullptr, target);
   dlg.DoModal();
 }
 
@@ -42,7 +38,7 @@ int AppMessageBox(HWND owner, std::string_view text, UINT buttons) {
                        buttons | MB_ICONEXCLAMATION);
 }
 
-std::string LoadResourceString(UINT id) {
+std::string LoadResourceString(unsigned id) {
   char text[256] = {};
   const int length = ::LoadStringA(::GetModuleHandleA(nullptr), id, text, sizeof text);
   return std::string(text, static_cast<std::size_t>(length > 0 ? length : 0));

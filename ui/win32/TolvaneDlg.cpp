@@ -3,17 +3,13 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
-#include "engine/messages.h"
-#include "engine/upgrade_command.h"
 #include "res/resource.h"
+#include "ui/Tolvane.h"
 #include "ui/win32/AboutDlg.h"
-#include "ui/win32/DialogView.h"
+#include "ui/win32/DialogLink.h"
 #include "ui/win32/Tolvane.h"
 
 namespace tolvane::ui {
-
-std::uint32_t g_dwInstrumentAddress = 0;
-
 namespace {
 
 std::string WindowText(HWND window) {
@@ -65,9 +61,9 @@ LRESULT CALLBACK LeaveEnterAndEscapeToDialog(HWND edit, UINT message, WPARAM wPa
 }  // namespace
 
 CUpgradeDlg::CUpgradeDlg(HWND parent, UpgradeTarget target)
-    : m_hParent(parent),
+    : UpgradeDialog(target),
+      m_hParent(parent),
       m_hIcon(::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(res::IDI_APP))),
-      m_target(target),
       m_pLink(std::make_shared<DialogLink>()) {}
 
 CUpgradeDlg::~CUpgradeDlg() {
@@ -200,27 +196,22 @@ void CUpgradeDlg::OnBrowse() {
   ::SetWindowTextA(m_editFirmwarePath, path);
 }
 
-void CUpgradeDlg::OnUpgrade() {
-  m_strFirmwarePath = WindowText(m_editFirmwarePath);
+std::string CUpgradeDlg::PathText() {
+  return WindowText(m_editFirmwarePath);
+}
+
+AddressEntry CUpgradeDlg::AddressFields() {
+  // The address control's own queries: all fields blank, and the value with the filled count.
   DWORD value = 0;
   AddressEntry address;
   address.blank = ::SendMessageA(m_ipInstrument, IPM_ISBLANK, 0, 0) != 0;
   address.filled_fields = static_cast<int>(
       ::SendMessageA(m_ipInstrument, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&value)));
   address.value = value;
-  if (const auto failure = CheckUpgradeInputs(m_strFirmwarePath, address)) {
-    AppMessageBox(m_hWnd, *failure);
-    return;
-  }
-  g_dwInstrumentAddress = address.value;
-  // Disabled until the worker's last step, so that a second press cannot start another.
-  EnableUpgradeButton(false);
-  if (!StartWorkerThread([link = m_pLink] { UpgradeThreadProc(link); })) {
-    EnableUpgradeButton(true);
-  }
+  return address;
 }
 
-void CUpgradeDlg::EnableUpgradeButton(bool enabled) {
+void CUpgradeDlg::SetUpgradeEnabled(bool enabled) {
   // A disabled window keeps no focus: pressed from the keyboard, the button hands the focus on
   // first, as the dialog manager does, so that the keys still reach the dialog.
   if (!enabled && ::GetFocus() == m_btnUpgrade) {
@@ -229,16 +220,38 @@ void CUpgradeDlg::EnableUpgradeButton(bool enabled) {
   ::EnableWindow(m_btnUpgrade, enabled);
 }
 
-void CUpgradeDlg::OnExit() {
-  if (AppMessageBox(m_hWnd, kExitQuestion, MB_YESNO) == IDYES) ::EndDialog(m_hWnd, res::IDC_EXIT);
+void CUpgradeDlg::ReplaceLogSelection(std::string_view log_text) {
+  const std::string text(log_text);
+  ::SendMessageA(m_editMessages, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
-void CUpgradeDlg::OnClearMessages() {
+void CUpgradeDlg::ClearAddress() {
+  ::SendMessageA(m_ipInstrument, IPM_CLEARADDRESS, 0, 0);
+}
+
+void CUpgradeDlg::ClearPath() {
+  ::SendMessageA(m_editFirmwarePath, EM_SETSEL, 0, -1);
+  ::SendMessageA(m_editFirmwarePath, WM_CLEAR, 0, 0);
+}
+
+void CUpgradeDlg::ClearLog() {
   ::SetWindowTextA(m_editMessages, "");
 }
 
-unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog) {
-  return RunWindowUpgrade<DialogView>(std::move(dialog));
+UpgradeDialog::Answer CUpgradeDlg::ShowBox(std::string_view text, Buttons buttons) {
+  if (buttons == Buttons::kOk) {
+    AppMessageBox(m_hWnd, text);
+    return Answer::kOk;
+  }
+  return AppMessageBox(m_hWnd, text, MB_YESNO) == IDYES ? Answer::kYes : Answer::kNo;
+}
+
+void CUpgradeDlg::EndDialog(int result) {
+  ::EndDialog(m_hWnd, result);
+}
+
+std::shared_ptr<WindowLink> CUpgradeDlg::Link() {
+  return m_pLink;
 }
 
 }  // namespace tolvane::ui

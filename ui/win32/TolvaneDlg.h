@@ -1,6 +1,5 @@
-// The main dialog on the Windows dialog manager: template 102 with the firmware path, the
-// instrument address, Browse, Upgrade, Exit, Clear Messages and the message log in which the
-// upgrade worker writes its progress.
+// The main dialog on the Windows dialog manager: template 102, its messages, and the part of the
+// dialog that only Win32 can do; what the dialog does is UpgradeDialog's.
 #pragma once
 
 #include <windows.h>
@@ -8,28 +7,34 @@
 #include <memory>
 #include <string>
 
-#include "ui/WindowUpgrade.h"
+#include "ui/TolvaneDlg.h"
 
 namespace tolvane::ui {
 
 class DialogLink;
 
-class CUpgradeDlg {
+class CUpgradeDlg : public UpgradeDialog {
  public:
   explicit CUpgradeDlg(HWND parent = nullptr, UpgradeTarget target = {});
-  CUpgradeDlg(const CUpgradeDlg&) = delete;
-  CUpgradeDlg& operator=(const CUpgradeDlg&) = delete;
-  ~CUpgradeDlg();
+  ~CUpgradeDlg() override;
 
   // Runs the dialog until it ends: IDOK, IDCANCEL or IDC_EXIT (Exit confirmed); -1 when the
   // window could not be made.
   INT_PTR DoModal();
 
- private:
-  friend class DialogView;
-  template <typename View, typename Link>
-  friend unsigned RunWindowUpgrade(std::shared_ptr<Link> link);
+ protected:
+  std::string PathText() override;
+  AddressEntry AddressFields() override;
+  void SetUpgradeEnabled(bool enabled) override;
+  void ReplaceLogSelection(std::string_view log_text) override;
+  void ClearAddress() override;
+  void ClearPath() override;
+  void ClearLog() override;
+  Answer ShowBox(std::string_view text, Buttons buttons) override;
+  void EndDialog(int result) override;
+  std::shared_ptr<WindowLink> Link() override;
 
+ private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
   BOOL OnInitDialog();
@@ -37,25 +42,15 @@ class CUpgradeDlg {
   bool OnPaint();
   bool OnCommand(WORD id, WORD code);
   void OnBrowse();
-  void OnUpgrade();
-  void OnExit();
-  void OnClearMessages();
-  void EnableUpgradeButton(bool enabled);
 
   HWND m_hParent;
   HWND m_hWnd = nullptr;
-  std::string m_strFirmwarePath;  // the path text as the Upgrade command captured it
   HWND m_editFirmwarePath = nullptr;
   HWND m_ipInstrument = nullptr;
   HWND m_btnUpgrade = nullptr;
   HWND m_editMessages = nullptr;
   HICON m_hIcon;
-  UpgradeTarget m_target;
   std::shared_ptr<DialogLink> m_pLink;
 };
-
-// One upgrade on a worker thread: reads the dialog's m_strFirmwarePath and g_dwInstrumentAddress,
-// runs it, and reports through the dialog's controls. Returns the worker's exit code.
-unsigned UpgradeThreadProc(std::shared_ptr<DialogLink> dialog);
 
 }  // namespace tolvane::ui

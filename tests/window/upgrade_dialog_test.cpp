@@ -1,0 +1,339 @@
+// What the window does, over a toolkit of the test's own: controls as plain values, boxes answered
+// from a list, and a window thread of its own that carries out every call, the worker's included,
+// one at a time. Each toolkit's tests then show that its controls do what these calls ask.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/journal.h"
+#include "tests/support/operator_texts.h"
+#include "tests/support/scripted_sockets.h"
+#include "tests/support/temp_files.h"
+#include "ui/Tolvane.h"
+#include "ui/TolvaneDlg.h"
+
+namespace tolvane::ui {
+namespace {
+
+namespace text = testing::text;
+using namespace std::chrono_literals;
+
+// A thread that carries out calls one at a time, as a window thread does its messages.
+class WindowThread {
+ public:
+  WindowThread() : thread_([this] { Loop(); }) {}
+  WindowThread(const WindowThread&) = delete;
+  WindowThread& operator=(const WindowThread&) = delete;
+  ~WindowThread() {
+    Post(nullptr);
+    thread_.join();
+  }
+
+  // Carries `call` out on the window thread and returns once it has.
+  void Call(const std::function<void()>& call) {
+    bool done = false;
+    Post([&] {
+      call();
+      const std::lock_guard lock(mutex_);
+      done = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done; });
+  }
+
+  bool OnIt() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void Post(std::function<void()> call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !calls_.empty(); });
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      if (!call) return;
+      call();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> calls_;
+  std::thread thread_;
+};
+
+class FakeDialog;
+
+// The hand-over: a worker's operation is carried out on the window thread while the worker waits;
+// once the dialog is gone, nothing is.
+class FakeLink final : public WindowLink {
+ public:
+  FakeLink(WindowThread& window, FakeDialog& dialog) : window_(window), dialog_(&dialog) {}
+  void Run(const Operation& operation) override;
+  void Detach() { dialog_ = nullptr; }  // window thread only
+
+ private:
+  WindowThread& window_;
+  FakeDialog* dialog_;
+};
+
+// The dialog's controls as plain values. Every call writes what it did into the journal, and each
+// must come on the window thread.
+class FakeDialog final : public UpgradeDialog {
+ public:
+  FakeDialog(WindowThread& window, UpgradeTarget target)
+      : UpgradeDialog(target), window_(window), link_(std::make_shared<FakeLink>(window, *this)) {}
+  ~FakeDialog() override {
+    window_.Call([this] { link_->Detach(); });
+  }
+
+  // Both read on the window thread, as the window's own handlers do.
+  std::string path;
+  AddressEntry address;
+  bool upgrade_enabled = true;
+  std::string log;
+  std::deque<Answer> answers;  // for the boxes; OK once they run out
+  testing::Journal journal;    // window thread only
+  bool off_the_window_thread = false;
+
+ protected:
+  std::string PathText() override { return Note("path", path); }
+  AddressEntry AddressFields() override { return Note("address", address); }
+  void SetUpgradeEnabled(bool enabled) override {
+    upgrade_enabled = enabled;
+    Note(enabled ? "enable" : "disable", 0);
+  }
+  void ReplaceLogSelection(std::string_view log_text) override {
+    log += log_text;
+    Note("log", 0);
+  }
+  void ClearAddress() override {
+    address = {};
+    Note("blank", 0);
+  }
+  void ClearPath() override {
+    path.clear();
+    Note("empty", 0);
+  }
+  void ClearLog() override {
+    log.clear();
+    Note("clear", 0);
+  }
+  Answer ShowBox(std::string_view message, Buttons buttons) override {
+    Note(std::string(buttons == Buttons::kOk ? "box " : "question ") + std::string(message), 0);
+    if (answers.empty()) return Answer::kOk;
+    const Answer answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  void EndDialog(int result) override { Note("end " + std::to_string(result), 0); }
+
+ public:
+  std::shared_ptr<WindowLink> Link() override { return link_; }
+
+ private:
+  template <typename T>
+  T Note(const std::string& entry, T value) {
+    off_the_window_thread = off_the_window_thread || !window_.OnIt();
+    journal.push_back(entry);
+    return value;
+  }
+
+  WindowThread& window_;
+  std::shared_ptr<FakeLink> link_;
+};
+
+void FakeLink::Run(const Operation& operation) {
+  window_.Call([&] {
+    if (dialog_ != nullptr) operation(*dialog_);
+  });
+}
+
+class UpgradeDialogTest : public ::testing::Test {
+ protected:
+  // Presses Upgrade on the window thread and waits for the worker it may have started to end.
+  void PressUpgrade() {
+    window_.Call([&] { dialog_.OnUpgrade(); });
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s; !UpgradeEnabled();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the worker did not end";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool UpgradeEnabled() {
+    bool enabled = false;
+    window_.Call([&] { enabled = dialog_.upgrade_enabled; });
+    return enabled;
+  }
+  testing::Journal WindowJournal() {
+    testing::Journal journal;
+    window_.Call([&] { journal = dialog_.journal; });
+    return journal;
+  }
+
+  testing::TempDir dir_;
+  testing::Journal sockets_journal_;
+  testing::ScriptedSockets sockets_{sockets_journal_};
+  WindowThread window_;
+  FakeDialog dialog_{window_, {&sockets_, 7000}};
+};
+
+AddressEntry Typed(std::uint32_t value, int filled) {
+  return {false, filled, value};
+}
+
+// An accepted press: the address stored, Upgrade disabled at once, and the upgrade carried out on
+// a thread of its own, reporting through calls on the window thread until it enables Upgrade again.
+TEST_F(UpgradeDialogTest, UpgradeRunsOnItsOwnThreadAndReportsOnTheWindowThread) {
+  dialog_.path = dir_.Write("image.bin", "fw");
+  dialog_.address = Typed(0xC0A80114, 4);  // 192.168.1.20
+
+  PressUpgrade();
+
+  EXPECT_EQ(g_dwInstrumentAddress, 0xC0A80114u);
+  EXPECT_EQ(sockets_.connected_to, (Endpoint{0xC0A80114, 7000}));
+  EXPECT_EQ(sockets_.sent, "REQUEST2fw");
+  EXPECT_EQ(WindowJournal(),
+            (testing::Journal{"path", "address", "disable", "disable", "log", "log", "log", "log",
+                              "log", "log", "blank", "empty", "enable"}));
+  window_.Call([&] {
+    EXPECT_EQ(dialog_.log, std::string(text::kSocketCreated) + std::string(text::kConnecting) +
+                               std::string(text::kConnected) + std::string(text::kReady) +
+                               std::string(text::kTransferring) +
+                               std::string(text::kTransferComplete));
+    EXPECT_FALSE(dialog_.off_the_window_thread);
+  });
+}
+
+// A refused input shows its one box and changes nothing: no worker, Upgrade stays enabled.
+TEST_F(UpgradeDialogTest, RefusedInputShowsOneBoxAndStartsNothing) {
+  const auto image = dir_.Write("image.bin", "fw");
+  const struct {
+    std::string path;
+    AddressEntry address;
+    std::string_view message;
+  } cases[] = {
+      {"", {}, text::kNothingEntered},
+      {image, {}, text::kAddressNotEntered},
+      {image, Typed(0x0A000000, 3), text::kAddressNotProper},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    window_.Call([&] {
+      dialog_.journal.clear();
+      dialog_.path = c.path;
+      dialog_.address = c.address;
+      dialog_.OnUpgrade();
+      EXPECT_EQ(dialog_.journal,
+                (testing::Journal{"path", "address", "box " + std::string(c.message)}));
+      EXPECT_TRUE(dialog_.upgrade_enabled);
+    });
+  }
+  EXPECT_TRUE(sockets_journal_.empty());
+}
+
+TEST_F(UpgradeDialogTest, ExitEndsTheDialogOnlyOnYes) {
+  window_.Call([&] {
+    dialog_.answers = {UpgradeDialog::Answer::kNo, UpgradeDialog::Answer::kYes};
+    dialog_.OnExit();
+    dialog_.OnExit();
+    const std::string question = "question " + std::string(text::kExitQuestion);
+    EXPECT_EQ(dialog_.journal, (testing::Journal{question, question, "end 1004"}));
+    dialog_.OnClearMessages();
+    EXPECT_EQ(dialog_.journal.back(), "clear");
+  });
+}
+
+// The thread's exit code: 1 for a network failure or a refused reply, else 0, a file error
+// included. A worker whose dialog is gone touches nothing and reports a failure.
+TEST_F(UpgradeDialogTest, WorkerExitCodes) {
+  window_.Call([&] { dialog_.path = dir_.Write("image.bin", "fw"); });
+  const auto run = [&] {
+    std::shared_ptr<WindowLink> link;
+    window_.Call([&] { link = dialog_.Link(); });
+    return UpgradeThreadProc(link);
+  };
+  EXPECT_EQ(run(), 0u);
+  sockets_.reply = "BUSY";
+  EXPECT_EQ(run(), 1u);
+  sockets_.reply = "READY";
+  sockets_.connect_error = SocketError::kConnectionRefused;
+  EXPECT_EQ(run(), 1u);
+  sockets_.connect_error = SocketError::kNone;
+  window_.Call([&] { dialog_.path = dir_.path(); });  // a folder fails as it is opened
+  EXPECT_EQ(run(), 0u);
+
+  std::shared_ptr<WindowLink> link;
+  {
+    FakeDialog gone(window_, {&sockets_, 7000});
+    window_.Call([&] { link = gone.Link(); });
+  }
+  sockets_journal_.clear();
+  EXPECT_EQ(UpgradeThreadProc(link), 1u);
+  EXPECT_TRUE(sockets_journal_.empty());
+}
+
+// ---- The start: each toolkit's part, as this test plays it ----
+
+struct StartSeen {
+  std::vector<std::string> failures;
+  std::optional<UpgradeTarget> dialog_ran;
+} start_seen;
+
+}  // namespace
+
+std::string LoadResourceString(unsigned id) {
+  return id == 103 ? "Windows sockets initialization failed." : "";
+}
+void ShowStartupFailure(std::string_view message) {
+  start_seen.failures.emplace_back(message);
+}
+void RunMainDialog(UpgradeTarget target) {
+  start_seen.dialog_ran = target;
+}
+
+namespace {
+
+// Without a usable socket layer, only the start-up box and exit code 1; otherwise the dialog runs
+// with the application's target.
+TEST(UpgradeApp, StartsTheSocketsOrSaysItCannot) {
+  testing::Journal journal;
+  testing::ScriptedSockets sockets(journal);
+  sockets.start_error = std::make_error_code(std::errc::not_supported);
+  start_seen = {};
+  CUpgradeApp failing(sockets, 7001);
+  failing.InitInstance();
+  EXPECT_EQ(start_seen.failures, std::vector<std::string>{std::string(text::kSocketsInitFailed)});
+  EXPECT_FALSE(start_seen.dialog_ran);
+  EXPECT_EQ(failing.ExitInstance(), 1);
+
+  sockets.start_error.clear();
+  start_seen = {};
+  CUpgradeApp app(sockets, 7001);
+  app.InitInstance();
+  EXPECT_TRUE(start_seen.failures.empty());
+  ASSERT_TRUE(start_seen.dialog_ran);
+  EXPECT_EQ(start_seen.dialog_ran->sockets, &sockets);
+  EXPECT_EQ(start_seen.dialog_ran->port, 7001);
+  EXPECT_EQ(app.ExitInstance(), 0);
+  EXPECT_TRUE(journal.empty());
+}
+
+}  // namespace
+}  // namespace tolvane::ui
