@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -10,13 +10,14 @@
 
 namespace tolvane {
 
-// One version of the file and its hash: a thread reads it behind the senders and hashes it.
+// One version of the file and its hash: a thread reads it behind the senders and hashes it. The
+// senders and the thread meet under one lock only every kStep bytes.
 class ImageHashes::Version {
  public:
   Version(const std::string& path, const FileIdentity& identity)
       : path_(path), identity_(identity) {
     // Short of descriptors, the file is opened again once the transfer has let go of its own.
-    if (!Open() || state_.load() != kHashing) return;
+    if (!Open() || state_ != State::kHashing) return;
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -29,8 +30,11 @@ class ImageHashes::Version {
 
   ~Version() {
     if (!thread_.joinable()) return;
-    readable_.store(kStopping);
-    readable_.notify_all();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     thread_.join();
   }
 
@@ -40,27 +44,29 @@ class ImageHashes::Version {
   // A sender has sent `sent` bytes: the hash may read up to there. When it lags too far behind,
   // the sender waits, so that what it reads is still in the page cache.
   void Tell(std::uint64_t sent) {
-    std::uint64_t known = readable_.load(std::memory_order_relaxed);
-    while (sent > known && !readable_.compare_exchange_weak(known, sent)) {
-    }
-    if (sent > known) readable_.notify_one();
+    std::unique_lock lock(mutex_);
+    readable_ = std::max(readable_, sent);
+    changed_.notify_all();
     if (!thread_.joinable()) return;
-    for (std::uint64_t hashed = hashed_.load();
-         state_.load() == kHashing && hashed + kLongestLag < sent; hashed = hashed_.load()) {
-      hashed_.wait(hashed);
-    }
+    changed_.wait(lock, [&] { return state_ != State::kHashing || hashed_ + kLongestLag >= sent; });
   }
 
   Transfer::Digest Finish() {
     if (!thread_.joinable()) {
-      const std::lock_guard lock(inline_mutex_);
-      if (state_.load() == kHashing && (file_ || Open())) HashTo(identity_.size);
+      const std::lock_guard inline_lock(inline_mutex_);
+      if (CurrentState() == State::kHashing && (file_ || Open())) HashTo(identity_.size);
     }
-    for (int state = state_.load(); state == kHashing; state = state_.load()) state_.wait(state);
-    if (state_.load() != kHashed) return {std::nullopt, unknown_because_};
-    // The bytes that went out are the bytes hashed only if the file did not change meanwhile.
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return state_ != State::kHashing; });
+      if (state_ == State::kFailed) return {std::nullopt, unknown_because_};
+    }
+    // The bytes that went out are the bytes hashed only if the file did not change meanwhile: the
+    // path must still lead to this version, unchanged.
     try {
-      if (file_->Identity() == identity_) return {hex_, {}};
+      if (FirmwareFile(path_, FileSharing::kReadersOnly).Identity() == identity_) {
+        return {hex_, {}};
+      }
     } catch (const FileError&) {
     }
     stale_ = true;
@@ -68,48 +74,61 @@ class ImageHashes::Version {
   }
 
  private:
-  static constexpr std::uint64_t kStopping = std::numeric_limits<std::uint64_t>::max();
+  enum class State { kHashing, kHashed, kFailed };
   static constexpr const char* kChanged = "the firmware file changed while it was sent";
-  enum State : int { kHashing, kHashed, kFailed };
+
+  State CurrentState() {
+    const std::lock_guard lock(mutex_);
+    return state_;
+  }
 
   // The hash's own handle on the file; false when the system had no descriptor for it.
   bool Open() {
     try {
       file_.emplace(path_, FileSharing::kReadersOnly);
       // The path may already lead to another version than the one the sender opened.
-      if (file_->Identity() != identity_) Fail(kChanged);
+      if (file_->Identity() != identity_) End(State::kFailed, kChanged);
       return true;
     } catch (const FileError& error) {
       file_.reset();
       if (error.cause() == FileError::Cause::kNoDescriptors) return false;
-      Fail(std::string("the firmware file could not be read again: ") + error.what());
+      End(State::kFailed,
+          std::string("the firmware file could not be read again: ") + error.what());
       return true;
     }
   }
 
-  void Fail(std::string why) {
-    unknown_because_ = std::move(why);
-    state_ = kFailed;
-    hashed_.notify_all();
-    state_.notify_all();
+  // On the thread that reads the file. It lets go of the file: it is nobody's business to hold it
+  // between transfers.
+  void End(State state, std::string hex_or_why) {
+    file_.reset();
+    {
+      const std::lock_guard lock(mutex_);
+      (state == State::kHashed ? hex_ : unknown_because_) = std::move(hex_or_why);
+      state_ = state;
+    }
+    changed_.notify_all();
   }
 
   void Run() {
-    while (state_.load() == kHashing) {
-      const std::uint64_t readable = readable_.load();
-      if (readable == kStopping) return;
-      const std::uint64_t hashed = hashed_.load();
-      if (readable <= hashed && hashed < identity_.size) {
-        readable_.wait(readable);  // for the senders to get further
-        continue;
+    for (;;) {
+      std::uint64_t readable = 0;
+      {
+        std::unique_lock lock(mutex_);
+        // For the senders to get further; the end of an empty image is there at once.
+        changed_.wait(
+            lock, [&] { return stopping_ || readable_ > hashed_ || hashed_ == identity_.size; });
+        if (stopping_) return;
+        readable = readable_;
       }
       HashTo(std::min(readable, identity_.size));
+      if (CurrentState() != State::kHashing) return;
     }
   }
 
   // Hashes on from where the hash stands to `end`, and ends the hash at the end of the file.
   void HashTo(std::uint64_t end) {
-    std::uint64_t hashed = hashed_.load();
+    std::uint64_t hashed = Hashed();
     try {
       while (hashed < end) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, end - hashed));
@@ -117,33 +136,43 @@ class ImageHashes::Version {
         if (got == 0) throw FileError("the firmware file ended before its length");
         digest_.Update({buffer_.get(), got});
         hashed += got;
-        hashed_.store(hashed);
-        hashed_.notify_all();
+        {
+          const std::lock_guard lock(mutex_);
+          hashed_ = hashed;
+        }
+        changed_.notify_all();
       }
-      if (hashed < identity_.size) return;
-      hex_ = digest_.Finish();
-      state_ = kHashed;
     } catch (const FileError& error) {
       // Cut short under us, most likely: nobody can vouch for any hash of it.
-      Fail(std::string("the firmware file could not be read again: ") + error.what());
+      End(State::kFailed,
+          std::string("the firmware file could not be read again: ") + error.what());
       return;
     }
-    hashed_.notify_all();
-    state_.notify_all();
+    if (hashed == identity_.size) End(State::kHashed, digest_.Finish());
+  }
+
+  std::uint64_t Hashed() {
+    const std::lock_guard lock(mutex_);
+    return hashed_;
   }
 
   const std::string path_;
   const FileIdentity identity_;
+  // Used by the thread that hashes, or without one by the transfer that does.
   std::optional<FirmwareFile> file_;
   Sha256Digest digest_;
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kStep);
-  std::string hex_;                         // once kHashed
-  std::string unknown_because_;             // once kFailed
-  std::atomic<std::uint64_t> readable_{0};  // the furthest any sender has got
-  std::atomic<std::uint64_t> hashed_{0};
-  std::atomic<int> state_{kHashing};
-  std::atomic<bool> stale_{false};
   std::mutex inline_mutex_;  // without a thread: one transfer hashes, the others wait
+  std::atomic<bool> stale_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t readable_ = 0;  // the furthest any sender has got
+  std::uint64_t hashed_ = 0;
+  State state_ = State::kHashing;
+  std::string hex_;              // once kHashed
+  std::string unknown_because_;  // once kFailed
+  bool stopping_ = false;
   std::thread thread_;
 };
 

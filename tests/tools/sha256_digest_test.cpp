@@ -13,6 +13,7 @@
 
 #include "cli/image_hashes.h"
 #include "engine/firmware_file.h"
+#include "tests/support/platform_files.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
@@ -111,6 +112,7 @@ TEST(ImageHashes, OneHashPerVersionOfTheFile) {
 // A file that changes while it is sent may have gone out as neither version: no hash is vouched
 // for, and the next transfer hashes what the file holds then.
 TEST(ImageHashes, FileChangedWhileSentHasNoHash) {
+  if (testing::kFilesHaveShareModes) GTEST_SKIP() << "nobody may change the image while it is sent";
   testing::TempDir dir;
   const auto path = dir.Write("image.bin", std::string(1'000'000, 'a'));
   ImageHashes hashes(path);
