@@ -80,15 +80,18 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       ->type_name("FILE")
       ->transform(NotEmpty());
   app.add_option("--retries", options.retries,
-                 "try again up to N times after a network failure or a reply\n"
-                 "other than READY, each time on a new connection (default 0)")
+                 "try again up to N times after a network failure, a reply other\n"
+                 "than READY or a lack of descriptors for FIRMWARE, each time on a\n"
+                 "new connection (default 0)")
       ->type_name("N")
       ->transform(WholeNumber(0, 1000));
   app.add_option("--retry-delay", options.retry_delay,
                  "wait S seconds before each new attempt (default 2)")
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kAllowed));
-  app.add_flag("--dry-run", options.dry_run, "check the inputs only; connect nowhere");
+  app.add_flag("--dry-run", options.dry_run,
+               "check the inputs, FIRMWARE and the report only; connect\n"
+               "nowhere, write nothing");
   app.add_flag("-q,--quiet", options.quiet,
                "no progress bar or progress lines; failures and summary only");
   app.set_help_flag("-h,--help", "this text");

@@ -167,7 +167,8 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
                  "a client must send \"REQUEST\" within S of connecting (default 5)")
       ->group(kTimeOuts);
   app.add_option("--idle-timeout", options.idle_timeout,
-                 "drop a client that sends nothing for S (default 60)")
+                 "drop a client that sends nothing for S (default 60; not while\n"
+                 "--silent holds it or a stall waits for it to go)")
       ->group(kTimeOuts);
   app.add_option("--connection-timeout", options.connection_timeout,
                  "drop a connection after S in all (default 10800: 4 GiB at 400 kB/s)")
