@@ -1,5 +1,7 @@
 # Packages of what `cmake --install` installs, made by CPack (`cpack` in a build folder): the
 # Debian package on Linux, an installer and a zip on Windows.
+# Values reach CPack as written here: quotes, backslashes and dollars in NSIS lines included.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME Tolvane)
 set(CPACK_PACKAGE_VENDOR Tolvane)
 set(CPACK_PACKAGE_CONTACT "The Tolvane developers <dev@tolvane.invalid>")
@@ -31,6 +33,11 @@ if(WIN32)
   set(CPACK_PACKAGE_EXECUTABLES Tolvane Tolvane)
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  # The installer keeps its folder in Software\<vendor>\<key>. CPack's uninstaller removes that key
+  # only, leaving the vendor's key empty; this removes both (the vendor's only when it is empty).
+  set(installer_key "Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}")
+  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "DeleteRegKey SHCTX \"${installer_key}\"
+  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
 else()
   # tolvane_<version>_<architecture>.deb, from the ci preset: cpack --preset deb
   set(CPACK_GENERATOR DEB)
