@@ -1,5 +1,5 @@
 # Packages of what `cmake --install` installs, made by CPack (`cpack` in a build folder): the
-# Debian package on Linux, an installer and a zip on Windows.
+# Debian package on Linux; on Windows an NSIS installer, an MSI and a zip.
 # Values reach CPack as written here: quotes, backslashes and dollars in NSIS lines included.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME Tolvane)
@@ -16,10 +16,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Tolvane)
 
 if(WIN32)
-  # An installer and, for those who cannot install, a zip of the same files:
-  # Tolvane-<version>-win64.exe and .zip.
-  set(CPACK_GENERATOR NSIS ZIP)
+  # An installer, an MSI for managed deployment and, for those who cannot install, a zip of the
+  # same files: Tolvane-<version>-win64.exe, .msi and .zip. CPack has no generator for wixl: its
+  # External generator stages the files and runs cmake/msi.cmake on them (and leaves the .json
+  # that lists them beside the packages).
+  set(CPACK_GENERATOR NSIS ZIP External)
   set(CPACK_PACKAGE_FILE_NAME Tolvane-${PROJECT_VERSION}-win64)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/msi.cmake)
+  set(CPACK_TOLVANE_WXS ${CMAKE_CURRENT_LIST_DIR}/Tolvane.wxs)
+  set(CPACK_TOLVANE_ICON ${PROJECT_SOURCE_DIR}/res/app.ico)
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   # A 64-bit installer: a 32-bit one would not run where only 64-bit programs do.
   set(CPACK_NSIS_DEFINES "Target amd64-unicode")
