@@ -1,6 +1,6 @@
 # CPack's External generator runs this once the files are staged: it builds
-# <package file name>.msi from them with wixl (Debian's msitools) and cmake/Tolvane.wxs, and hands
-# it to CPack, which puts it beside the other packages.
+# <package file name>.msi from them with wixl (Debian's msitools) and cmake/Tolvane.wxs, signs it
+# when a certificate was given, and hands it to CPack, which puts it beside the other packages.
 find_program(TOLVANE_WIXL wixl)
 if(NOT TOLVANE_WIXL)
   message(FATAL_ERROR "The MSI needs wixl, which is not installed (Debian: apt install wixl).")
@@ -47,4 +47,8 @@ if(NOT status EQUAL 0 OR NOT EXISTS ${msi})
   message(FATAL_ERROR "wixl could not build ${msi}:\n${output}")
 endif()
 
+if(CPACK_TOLVANE_SIGN_SCRIPT)
+  include(${CPACK_TOLVANE_SIGN_SCRIPT})
+  tolvane_sign_in_place(${msi})
+endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${msi})

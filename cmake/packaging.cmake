@@ -1,5 +1,6 @@
 # Packages of what `cmake --install` installs, made by CPack (`cpack` in a build folder): the
-# Debian package on Linux; on Windows an NSIS installer, an MSI and a zip.
+# Debian package on Linux; on Windows an NSIS installer, an MSI and a zip, signed when a
+# certificate is given (cmake/signing.cmake).
 # Values reach CPack as written here: quotes, backslashes and dollars in NSIS lines included.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME Tolvane)
@@ -44,6 +45,16 @@ if(WIN32)
   set(installer_key "Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}")
   set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "DeleteRegKey SHCTX \"${installer_key}\"
   DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
+
+  include(${CMAKE_CURRENT_LIST_DIR}/signing.cmake)
+  if(TOLVANE_SIGN_SCRIPT)
+    set(CPACK_TOLVANE_SIGN_SCRIPT ${TOLVANE_SIGN_SCRIPT})
+    list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign-staged-programs.cmake)
+    # makensis signs the uninstaller as it writes it into the installer, then the installer.
+    set(sign_command "\"${CMAKE_COMMAND}\" -P \"${TOLVANE_SIGN_SCRIPT}\" \"%1\"")
+    string(APPEND CPACK_NSIS_DEFINES "\n!uninstfinalize '${sign_command}' = 0"
+                                     "\n!finalize '${sign_command}' = 0")
+  endif()
 else()
   # tolvane_<version>_<architecture>.deb, from the ci preset: cpack --preset deb
   set(CPACK_GENERATOR DEB)
