@@ -35,9 +35,10 @@ constexpr Qt::WindowFlags kMainWindowFlags =
 }  // namespace
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
-    : QDialog(parent, kMainWindowFlags), m_target(target), m_pLink(DialogLink::Create(*this)) {
-  m_hIcon.addFile(FromText(res::kIconLarge));
-  m_hIcon.addFile(FromText(res::kIconSmall));
+    : QDialog(parent, kMainWindowFlags),
+      m_hIcon(ApplicationIcon()),
+      m_target(target),
+      m_pLink(DialogLink::Create(*this)) {
   BuildDialog(res::kMainDialog, *this);
   OnInitDialog();
 
