@@ -1,5 +1,8 @@
 # Packages of what `cmake --install` installs, made by CPack (`cpack` in a build folder): the
-# Debian package on Linux, an installer and a zip on Windows.
+# Debian package on Linux; on Windows an NSIS installer, an MSI and a zip, signed when a
+# certificate is given (cmake/signing.cmake).
+# Values reach CPack as written here: quotes, backslashes and dollars in NSIS lines included.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME Tolvane)
 set(CPACK_PACKAGE_VENDOR Tolvane)
 set(CPACK_PACKAGE_CONTACT "The Tolvane developers <dev@tolvane.invalid>")
@@ -14,10 +17,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Tolvane)
 
 if(WIN32)
-  # An installer and, for those who cannot install, a zip of the same files:
-  # Tolvane-<version>-win64.exe and .zip.
-  set(CPACK_GENERATOR NSIS ZIP)
+  # An installer, an MSI for managed deployment and, for those who cannot install, a zip of the
+  # same files: Tolvane-<version>-win64.exe, .msi and .zip. CPack has no generator for wixl: its
+  # External generator stages the files and runs cmake/msi.cmake on them (and leaves the .json
+  # that lists them beside the packages).
+  set(CPACK_GENERATOR NSIS ZIP External)
   set(CPACK_PACKAGE_FILE_NAME Tolvane-${PROJECT_VERSION}-win64)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/msi.cmake)
+  set(CPACK_TOLVANE_WXS ${CMAKE_CURRENT_LIST_DIR}/Tolvane.wxs)
+  set(CPACK_TOLVANE_ICON ${PROJECT_SOURCE_DIR}/res/app.ico)
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   # A 64-bit installer: a 32-bit one would not run where only 64-bit programs do.
   set(CPACK_NSIS_DEFINES "Target amd64-unicode")
@@ -31,6 +40,21 @@ if(WIN32)
   set(CPACK_PACKAGE_EXECUTABLES Tolvane Tolvane)
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  # The installer keeps its folder in Software\<vendor>\<key>. CPack's uninstaller removes that key
+  # only, leaving the vendor's key empty; this removes both (the vendor's only when it is empty).
+  set(installer_key "Software\\${CPACK_PACKAGE_VENDOR}\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}")
+  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "DeleteRegKey SHCTX \"${installer_key}\"
+  DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
+
+  include(${CMAKE_CURRENT_LIST_DIR}/signing.cmake)
+  if(TOLVANE_SIGN_SCRIPT)
+    set(CPACK_TOLVANE_SIGN_SCRIPT ${TOLVANE_SIGN_SCRIPT})
+    list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign-staged-programs.cmake)
+    # makensis signs the uninstaller as it writes it into the installer, then the installer.
+    set(sign_command "\"${CMAKE_COMMAND}\" -P \"${TOLVANE_SIGN_SCRIPT}\" \"%1\"")
+    string(APPEND CPACK_NSIS_DEFINES "\n!uninstfinalize '${sign_command}' = 0"
+                                     "\n!finalize '${sign_command}' = 0")
+  endif()
 else()
   # tolvane_<version>_<architecture>.deb, from the ci preset: cpack --preset deb
   set(CPACK_GENERATOR DEB)

@@ -3,6 +3,7 @@
 // layout lives here and nowhere else.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -87,9 +88,13 @@ inline constexpr DialogTemplate kAboutDialog{.id = IDD_ABOUT,
                                              .font_points = kDialogFontPoints,
                                              .controls = kAboutControls};
 
-// Where the pictures live in the window's embedded resources.
-inline constexpr std::string_view kIconLarge = ":/tolvane/app-32.png";  // icon group 128
-inline constexpr std::string_view kIconSmall = ":/tolvane/app-16.png";
-inline constexpr std::string_view kLogoBitmap = ":/tolvane/logo.png";  // bitmap 129
+// Where the pictures live in the window's embedded resources (drawn by scripts/draw-images).
+// The application icon (icon group 128) at 32 and 16 pixels, and at 64 so that it stays sharp
+// on a screen at 200%.
+inline constexpr std::array<std::string_view, 3> kIconFiles = {
+    ":/tolvane/app-32.png", ":/tolvane/app-16.png", ":/tolvane/app-64.png"};
+// The logo (bitmap 129), and the same drawn twice the size for a screen at 200%.
+inline constexpr std::string_view kLogoBitmap = ":/tolvane/logo.png";
+inline constexpr std::string_view kLogoBitmap2x = ":/tolvane/logo@2x.png";
 
 }  // namespace tolvane::res

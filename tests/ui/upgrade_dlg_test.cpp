@@ -166,6 +166,39 @@ class UpgradeDlgTest : public QObject {
     QVERIFY(!dialog.windowIcon().isNull());
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(32, 32)));
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(16, 16)));
+    // For a title bar and a task switcher at 200%, the icon's larger drawings.
+    QCOMPARE(dialog.windowIcon().pixmap(QSize(16, 16), 2.0).size(), QSize(32, 32));
+    QCOMPARE(dialog.windowIcon().pixmap(QSize(32, 32), 2.0).size(), QSize(64, 64));
+  }
+
+  // A picture control shows the drawing made for the screen's scale, at the size of the picture
+  // at 100%: on a screen at 200% the logo and the icon drawn twice the size, not scaled up.
+  void picturesForTheScreenScale_data() {
+    QTest::addColumn<int>("image");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QString>("drawing");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("logo at 100%") << res::IDB_LOGO << 1.0 << ":/tolvane/logo.png" << QSize(105, 34);
+    QTest::newRow("logo at 200%") << res::IDB_LOGO << 2.0 << ":/tolvane/logo@2x.png"
+                                  << QSize(105, 34);
+    QTest::newRow("icon at 100%") << res::IDI_APP << 1.0 << ":/tolvane/app-32.png" << QSize(32, 32);
+    QTest::newRow("icon at 200%") << res::IDI_APP << 2.0 << ":/tolvane/app-64.png" << QSize(32, 32);
+  }
+
+  void picturesForTheScreenScale() {
+    QFETCH(int, image);
+    QFETCH(qreal, ratio);
+    QFETCH(QString, drawing);
+    QFETCH(QSize, size);
+    const QPixmap picture = tolvane::ui::TemplatePicture(image, ratio);
+    const QImage expected(drawing);
+    QVERIFY(!expected.isNull());
+    QCOMPARE(picture.devicePixelRatio(), ratio);
+    QCOMPARE(picture.deviceIndependentSize().toSize(), size);
+    // Premultiplied, as a pixmap holds its pixels.
+    QImage pixels = expected.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    pixels.setDevicePixelRatio(ratio);
+    QCOMPARE(picture.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), pixels);
   }
 
   void tabOrderFollowsTheTemplate() {

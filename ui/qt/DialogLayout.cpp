@@ -2,9 +2,9 @@
 
 #include <QDialog>
 #include <QFontMetrics>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <algorithm>
@@ -22,17 +22,6 @@ int MulDiv(int a, int b, int c) noexcept {
   const long long product = static_cast<long long>(a) * b;
   const long long half = c / 2;
   return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
-}
-
-QPixmap Picture(int image) {
-  switch (image) {
-    case res::IDB_LOGO:
-      return QPixmap(FromText(res::kLogoBitmap));
-    case res::IDI_APP:
-      return QPixmap(FromText(res::kIconLarge));
-    default:
-      return {};
-  }
 }
 
 QWidget* CreateEdit(const res::DialogControl& control, QWidget& parent) {
@@ -82,7 +71,7 @@ QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
     case ControlKind::kBitmap:
     case ControlKind::kIcon: {
       auto* picture = new QLabel(&parent);
-      picture->setPixmap(Picture(control.image));
+      picture->setPixmap(TemplatePicture(control.image, parent.devicePixelRatioF()));
       return picture;
     }
   }
@@ -119,6 +108,27 @@ DialogBaseUnits BaseUnitsOf(const QFont& font, const QPaintDevice* device) {
 QRect ToPixels(const DialogBaseUnits& units, int x, int y, int width, int height) noexcept {
   return QRect(MulDiv(x, units.x, 4), MulDiv(y, units.y, 8), MulDiv(width, units.x, 4),
                MulDiv(height, units.y, 8));
+}
+
+QIcon ApplicationIcon() {
+  QIcon icon;
+  for (const std::string_view file : res::kIconFiles) icon.addFile(FromText(file));
+  return icon;
+}
+
+QPixmap TemplatePicture(int image, qreal device_pixel_ratio) {
+  switch (image) {
+    case res::IDB_LOGO: {
+      QIcon logo;
+      logo.addFile(FromText(res::kLogoBitmap));
+      logo.addFile(FromText(res::kLogoBitmap2x));
+      return logo.pixmap(QImageReader(FromText(res::kLogoBitmap)).size(), device_pixel_ratio);
+    }
+    case res::IDI_APP:
+      return ApplicationIcon().pixmap(QSize(32, 32), device_pixel_ratio);  // its 32 by 32 image
+    default:
+      return {};
+  }
 }
 
 QString ControlName(int id) {

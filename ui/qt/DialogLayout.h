@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QFont>
+#include <QIcon>
+#include <QPixmap>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -30,6 +32,14 @@ QRect ToPixels(const DialogBaseUnits& units, int x, int y, int width, int height
 void BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog);
 
 QString ControlName(int id);
+
+// The application icon at every size the window has (res::kIconFiles).
+QIcon ApplicationIcon();
+
+// What a picture control of the templates (IDB_LOGO, IDI_APP) shows on a screen at
+// `device_pixel_ratio`: at 200% the logo drawn twice the size and the icon's 64-pixel image, so
+// that neither is scaled up blurred. Its size in the layout is the picture's size at 100%.
+QPixmap TemplatePicture(int image, qreal device_pixel_ratio);
 
 // The control with `id` that BuildDialog created, or null.
 template <typename Widget>

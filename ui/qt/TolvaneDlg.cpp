@@ -31,9 +31,10 @@ constexpr Qt::WindowFlags kMainWindowFlags =
 }  // namespace
 
 CUpgradeDlg::CUpgradeDlg(QWidget* parent, UpgradeTarget target)
-    : QDialog(parent, kMainWindowFlags), UpgradeDialog(target), m_pLink(DialogLink::Create(*this)) {
-  m_hIcon.addFile(FromText(res::kIconLarge));
-  m_hIcon.addFile(FromText(res::kIconSmall));
+    : QDialog(parent, kMainWindowFlags),
+      UpgradeDialog(target),
+      m_hIcon(ApplicationIcon()),
+      m_pLink(DialogLink::Create(*this)) {
   BuildDialog(res::kMainDialog, *this);
   OnInitDialog();
 
