@@ -1,6 +1,7 @@
 // The dialog templates of the operator window: every control's place and size in dialog units,
-// its text and its styles, in tab order. The window builds itself from these tables, so the
-// layout lives here and nowhere else.
+// its text and its styles, in tab order. The layout lives here and nowhere else: the Qt window
+// builds itself from these tables, and the Windows resource script's templates are generated from
+// them at build time (res/generator).
 #pragma once
 
 #include <array>
@@ -37,8 +38,14 @@ struct DialogControl {
   int image = 0;  // icon or bitmap id for pictures
 };
 
+enum class DialogKind {
+  kMainWindow,  // visible at once, a minimise box and a task-bar button of its own
+  kDialogBox,   // a box owned by the main window
+};
+
 struct DialogTemplate {
   int id;
+  DialogKind kind;
   int width, height;  // client area, dialog units
   std::string_view caption;
   std::string_view font_face;
@@ -66,6 +73,7 @@ inline constexpr DialogControl kMainControls[] = {
 };
 
 inline constexpr DialogTemplate kMainDialog{.id = IDD_MAIN,
+                                            .kind = DialogKind::kMainWindow,
                                             .width = 226,
                                             .height = 242,
                                             .caption = "TQX318 FIRMWARE UPGRADE UTILITY",
@@ -81,6 +89,7 @@ inline constexpr DialogControl kAboutControls[] = {
 };
 
 inline constexpr DialogTemplate kAboutDialog{.id = IDD_ABOUT,
+                                             .kind = DialogKind::kDialogBox,
                                              .width = 235,
                                              .height = 55,
                                              .caption = "About Tolvane",

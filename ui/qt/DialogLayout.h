@@ -1,5 +1,5 @@
 // Builds a dialog from its template in res/dialogs.h. Dialog units become pixels by the dialog
-// font's average character width and height, as the original platform converts them:
+// font's average character width and height, as the Windows dialog manager converts them:
 // x * width / 4 and y * height / 8, rounded.
 #pragma once
 
