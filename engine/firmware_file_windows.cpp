@@ -34,11 +34,17 @@ const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VAL
 
 FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   const DWORD share_mode = sharing == FileSharing::kExclusive ? 0 : FILE_SHARE_READ;
-  // A folder cannot be opened this way (it needs backup semantics): it fails here, as it should.
   const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
+    // A folder cannot be opened this way (it needs backup semantics): the system says "access
+    // denied", which would send the operator looking at the rights.
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      throw FileError(path + " is a folder");
+    }
     const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     Fail(in_use ? "in use elsewhere:" : "cannot open", path, error);
   }
