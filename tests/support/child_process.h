@@ -1,9 +1,7 @@
-// A program of ours run as a child process, with its standard output and error captured. A thread
-// of its own reads both all the time, so that a child is never held up by a full pipe while its
+// A program of ours run as a child process, with its standard output and error captured. Threads
+// of its own read both all the time, so that a child is never held up by a full pipe while its
 // test or benchmark is busy elsewhere.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,67 +15,93 @@ namespace tolvane::testing {
 
 using namespace std::chrono_literals;
 
+// The exit status of a child that Kill() ended: what a shell reports for SIGKILL, on Windows too.
+inline constexpr int kKilledStatus = 137;
+
 struct ChildOptions {
+  std::string input_path;  // what it reads as standard input; empty for nothing at all
+#ifndef _WIN32
   bool as_nobody = false;  // run under the unprivileged user "nobody" (needs root)
   bool terminal = false;   // standard output is a pseudo-terminal of 100 columns
   // Standard output and error are pipes whose reader has gone, as in "| head -1" once head has
   // ended: every write to them fails.
   bool outputs_closed = false;
-  std::string input_path = "/dev/null";  // what it reads as standard input
   // False: nothing reads its outputs until it is waited for, as under a reader that has stalled,
   // so that a pipe fills up.
   bool read_outputs = true;
+#endif
 };
 
 class ChildProcess {
  public:
-  // The program is looked up on PATH when `argv[0]` has no slash.
+  // The program is looked up on PATH when `argv[0]` names no folder.
   explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills a child still running, so that a failed test leaves nothing behind.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
   // The next line of standard output, without its line end; none if it does not come in time.
+  // On Windows a CR LF pair reads as LF, in both outputs, as a console shows it.
   std::optional<std::string> ReadLine(std::chrono::milliseconds patience = 20s);
+  // Ends it at once, with no chance to clean up: SIGKILL, or TerminateProcess.
+  void Kill();
+  bool Running();
+  // Waits for the end and collects the rest of both outputs. The exit status, 128 + the signal
+  // that ended it, or -1 when it did not end in time (it is killed then).
+  int Wait(std::chrono::milliseconds patience = 60s);
+
+#ifndef _WIN32
+  // Wine passes no console control event from one program to another: Ctrl-C and its kin are
+  // sent on POSIX only.
   void Signal(int signal_number);
+  void Interrupt();  // Ctrl-C
   // Closes our end of its standard output, as `| head -1` does once it has its line.
   void CloseOutput();
-  bool Running();
   // With read_outputs false: waits until the child is held up writing to its standard output,
   // whose pipe nothing reads: the pipe is full and one of its threads waits in a write to a pipe.
   // False when that does not come in time.
   bool WaitUntilOutputBlocked(std::chrono::milliseconds patience = 60s);
   // Waits for the end without reading its outputs; false when it did not end in time.
   bool WaitForExitUnread(std::chrono::milliseconds patience = 60s);
-  // Waits for the end and collects the rest of both outputs. The exit status, 128 + the signal
-  // that ended it, or -1 when it did not end in time (it is killed then).
-  int Wait(std::chrono::milliseconds patience = 60s);
-  // User and system time the child used; known once it has been waited for.
-  double cpu_seconds() const { return cpu_seconds_; }
+#endif
 
   // Everything read from each output so far.
   std::string out() const;
   std::string err() const;
 
  private:
-  void StartReading();
-  void ReadOutputs(int out_fd, int err_fd);
+  // Each output as its reader fills it.
+  struct Output {
+    std::string text;
+    bool ended = false;
+  };
+  void Append(Output& output, const char* bytes, std::size_t size);
+  void End(Output& output);
   bool Reap(bool block);
+  // Waits until both outputs have ended or the deadline has passed.
+  void AwaitOutputsEnded(std::chrono::steady_clock::time_point deadline);
+  void StartReading();
 
-  pid_t pid_ = -1;
   std::optional<int> status_;
-  double cpu_seconds_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Output out_, err_;
+  std::size_t line_start_ = 0;  // where ReadLine continues in out_
 
+#ifdef _WIN32
+  void ReadOutput(void* pipe, Output& output);
+  void* process_ = nullptr;  // HANDLEs
+  void* out_pipe_ = nullptr;
+  void* err_pipe_ = nullptr;
+  std::thread out_reader_, err_reader_;
+#else
+  void ReadOutputs(int out_fd, int err_fd);
+  int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them
   int wake_[2] = {-1, -1};         // tells the reader to close standard output, or to end
   std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_, err_;
-  bool out_ended_ = false, err_ended_ = false;
-  std::size_t line_start_ = 0;  // where ReadLine continues in out_
+#endif
 };
 
 struct Finished {

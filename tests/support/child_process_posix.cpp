@@ -1,12 +1,9 @@
-#include "tests/support/child_process.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +13,12 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "tests/support/child_process.h"
+
 namespace tolvane::testing {
 namespace {
+
+static_assert(kKilledStatus == 128 + SIGKILL);
 
 constexpr uid_t kNobody = 65534;
 constexpr char kCloseOutput = 'c', kEnd = 'e';  // what the wake pipe tells the reader
@@ -25,10 +26,6 @@ constexpr char kCloseOutput = 'c', kEnd = 'e';  // what the wake pipe tells the 
 void Tell(int wake_fd, char word) {
   while (::write(wake_fd, &word, 1) < 0 && errno == EINTR) {
   }
-}
-
-double Seconds(const timeval& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -65,7 +62,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     // Only async-signal-safe calls from here to exec. The program starts as from a shell, with
     // every signal's default action, whatever this test program has changed.
     ::signal(SIGPIPE, SIG_DFL);
-    const int input_fd = ::open(options.input_path.c_str(), O_RDONLY);
+    const int input_fd =
+        ::open(options.input_path.empty() ? "/dev/null" : options.input_path.c_str(), O_RDONLY);
     if (input_fd < 0) ::_exit(127);
     ::dup2(input_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -81,8 +79,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  out_ended_ = out_fd_ < 0;
-  err_ended_ = err_fd_ < 0;
+  out_.ended = out_fd_ < 0;
+  err_.ended = err_fd_ < 0;
   if (options.read_outputs) StartReading();
 }
 
@@ -111,10 +109,8 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::ReadOutputs(int out_fd, int err_fd) {
   const auto end_output = [&](int& fd) {
     ::close(fd);
+    End(&fd == &out_fd ? out_ : err_);
     fd = -1;
-    std::lock_guard lock(mutex_);
-    (&fd == &out_fd ? out_ended_ : err_ended_) = true;
-    changed_.notify_all();
   };
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0) {
@@ -133,9 +129,7 @@ void ChildProcess::ReadOutputs(int out_fd, int err_fd) {
       if (*fd < 0 || entry->revents == 0) continue;
       const ssize_t got = ::read(*fd, buffer, sizeof buffer);
       if (got > 0) {
-        std::lock_guard lock(mutex_);
-        into->append(buffer, static_cast<std::size_t>(got));
-        changed_.notify_all();
+        Append(*into, buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {  // a terminal whose other side closed says EIO
         end_output(*fd);
       }
@@ -149,40 +143,32 @@ void ChildProcess::ReadOutputs(int out_fd, int err_fd) {
 bool ChildProcess::Reap(bool block) {
   if (status_) return true;
   int status = 0;
-  rusage usage{};
   pid_t done;
   do {
-    done = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
+    done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
   } while (done < 0 && errno == EINTR);
   if (done != pid_) return false;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  cpu_seconds_ = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   return true;
-}
-
-std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds patience) {
-  StartReading();
-  std::unique_lock lock(mutex_);
-  std::size_t end = std::string::npos;
-  changed_.wait_for(lock, patience, [&] {
-    end = out_.find('\n', line_start_);
-    return end != std::string::npos || out_ended_;
-  });
-  if (end == std::string::npos) return std::nullopt;
-  std::string line = out_.substr(line_start_, end - line_start_);
-  line_start_ = end + 1;
-  return line;
 }
 
 void ChildProcess::Signal(int signal_number) {
   if (!Reap(false)) ::kill(pid_, signal_number);
 }
 
+void ChildProcess::Interrupt() {
+  Signal(SIGINT);
+}
+
+void ChildProcess::Kill() {
+  Signal(SIGKILL);
+}
+
 void ChildProcess::CloseOutput() {
   StartReading();
   Tell(wake_[1], kCloseOutput);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return out_ended_; });
+  changed_.wait(lock, [&] { return out_.ended; });
 }
 
 bool ChildProcess::Running() {
@@ -229,10 +215,7 @@ bool ChildProcess::WaitForExitUnread(std::chrono::milliseconds patience) {
 int ChildProcess::Wait(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   StartReading();
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return out_ended_ && err_ended_; });
-  }
+  AwaitOutputsEnded(deadline);
   while (!Reap(false) && std::chrono::steady_clock::now() < deadline) {
     ::usleep(10'000);
   }
@@ -242,25 +225,6 @@ int ChildProcess::Wait(std::chrono::milliseconds patience) {
     return -1;
   }
   return *status_;
-}
-
-std::string ChildProcess::out() const {
-  std::lock_guard lock(mutex_);
-  return out_;
-}
-
-std::string ChildProcess::err() const {
-  std::lock_guard lock(mutex_);
-  return err_;
-}
-
-Finished RunToEnd(const std::vector<std::string>& argv, ChildOptions options) {
-  ChildProcess child(argv, options);
-  Finished finished;
-  finished.status = child.Wait();
-  finished.out = child.out();
-  finished.err = child.err();
-  return finished;
 }
 
 }  // namespace tolvane::testing

@@ -17,9 +17,13 @@ namespace tolvane::testing {
 #ifdef _WIN32
 inline constexpr bool kFilesHaveShareModes = true;        // any open handle keeps others out
 inline constexpr bool kReadCheckSeesPermissions = false;  // _access mode 4 asks only for existence
+// An incoming image has a name until it is complete: a service that is killed leaves it behind,
+// for the next start to remove.
+inline constexpr bool kIncomingFilesAreNameless = false;
 #else
 inline constexpr bool kFilesHaveShareModes = false;  // only a lock keeps others out
 inline constexpr bool kReadCheckSeesPermissions = true;
+inline constexpr bool kIncomingFilesAreNameless = true;  // unnamed until complete, gone if killed
 #endif
 
 // Holds `path` the way another program would keep the firmware file layer out of it: an open

@@ -1,11 +1,6 @@
 #include "tests/support/tool_processes.h"
 
-#include <signal.h>
-
-#include <cstdio>
 #include <sstream>
-
-#include "tests/support/temp_files.h"
 
 namespace tolvane::testing {
 namespace {
@@ -53,10 +48,12 @@ std::optional<ConnectionReport> Instrument::NextReport(std::chrono::milliseconds
   }
 }
 
+#ifndef _WIN32
 int Instrument::Stop() {
-  process_.Signal(SIGINT);
+  process_.Interrupt();
   return process_.Wait();
 }
+#endif
 
 // The port comes from the system for the first and is tried on the others; should it be taken
 // there, all start over.
@@ -83,16 +80,12 @@ std::vector<std::string> CliCommand(std::vector<std::string> arguments) {
   return arguments;
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-  // sha256sum's word, independent of the crypto library both programs use.
-  const TempDir dir;
-  const std::string command = "sha256sum '" + dir.Write("bytes", bytes) + "'";
-  std::FILE* output = ::popen(command.c_str(), "r");
-  if (output == nullptr) return "sha256sum did not start";
-  char hex[65] = {};
-  const std::size_t got = std::fread(hex, 1, 64, output);
-  ::pclose(output);
-  return std::string(hex, got);
+std::string InFolder(const std::string& folder, const std::string& name) {
+#ifdef _WIN32
+  return folder + "\\" + name;
+#else
+  return folder + "/" + name;
+#endif
 }
 
 }  // namespace tolvane::testing

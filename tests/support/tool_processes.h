@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sha256_hex.h"
 
 namespace tolvane::testing {
 
@@ -35,9 +36,14 @@ class Instrument {
   std::optional<std::string> NextLine(std::chrono::milliseconds patience = 20s);
   // The next connection report, skipping lines about events on the way.
   std::optional<ConnectionReport> NextReport(std::chrono::milliseconds patience = 20s);
-  // Ctrl-C; its exit status.
+#ifndef _WIN32
+  // Ctrl-C; its exit status. (Wine passes no console control event from one program to another:
+  // the Windows tests see no orderly stop, only the end when the test lets go of the service.)
   int Stop();
-  ChildProcess& process() { return process_; }
+#endif
+  ChildProcess& process() {
+    return process_;
+  }
 
  private:
   std::string address_;
@@ -53,7 +59,8 @@ std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
 
 std::vector<std::string> CliCommand(std::vector<std::string> arguments);
 
-// The SHA-256 of `bytes` in lower-case hex, as sha256sum says it.
-std::string Sha256Hex(const std::string& bytes);
+// A file in the instrument's save folder, written as the instrument writes it in its lines: with
+// the platform's separator.
+std::string InFolder(const std::string& folder, const std::string& name);
 
 }  // namespace tolvane::testing

@@ -1,12 +1,15 @@
 // tolvane-instrument against clients that hold it up, vanish or cut its output off, and against
 // endings that could leave half an image behind: real processes and real sockets on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/platform_files.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/tool_processes.h"
@@ -26,8 +30,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::CliCommand;
+using testing::InFolder;
 using testing::Instrument;
 using testing::RawClient;
+using testing::ReadFile;
 using testing::RunToEnd;
 using testing::TempDir;
 
@@ -35,11 +41,6 @@ namespace fs = std::filesystem;
 
 // Larger than what the loopback buffers of both ends hold, so that a stalled transfer stays open.
 constexpr std::size_t kBigImage = 32u << 20;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Sends `bytes` one at a time, `interval` apart, on connections of its own, each opened again
 // once the instrument has dropped the last, until destroyed.
@@ -194,12 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
 // trickles its request, while a real upgrade comes.
 TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowloris) {
   constexpr int kIdleConnections = 500;
+#ifndef _WIN32
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < kIdleConnections + 100) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, kIdleConnections + 100);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+#endif
   TempDir dir;
   const auto image = dir.Write("image.bin", testing::ImageBytes(1u << 20));
   constexpr std::chrono::milliseconds kRequestTimeout = 2s;
@@ -238,9 +241,11 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(served->received, "1048576");
-  instrument.process().Signal(SIGINT);
+#ifndef _WIN32
+  instrument.process().Interrupt();
   EXPECT_EQ(instrument.process().Wait(10s), 0);
   EXPECT_NE(instrument.process().out().find(" (request time-out)\n"), std::string::npos);
+#endif
 }
 
 struct GoneClient {
@@ -278,8 +283,8 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
   EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
   std::this_thread::sleep_for(300ms);
   if (cli) {
-    cli->Signal(SIGKILL);
-    EXPECT_EQ(cli->Wait(), 128 + SIGKILL);
+    cli->Kill();
+    EXPECT_EQ(cli->Wait(), testing::kKilledStatus);
   } else {
     raw->Close();
   }
@@ -306,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledTransfer,
 
 struct Ending {
   const char* name;
-  int signal_number;
+  void (*end)(ChildProcess& instrument);
   int status;  // the instrument's exit status
 };
 
@@ -329,14 +334,21 @@ TEST_P(EndedMidImage, LeavesNothingInTheSaveFolder) {
     ChildProcess cli(CliCommand({"--port", instrument.port_text(), image, "127.0.0.24"}));
     EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
 
-    instrument.process().Signal(GetParam().signal_number);
+    GetParam().end(instrument.process());
     EXPECT_EQ(instrument.process().Wait(10s), GetParam().status);
     if (GetParam().status == 0) {
       EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 1\n"));
     }
     EXPECT_EQ(cli.Wait(), 1);
   }
-  EXPECT_TRUE(fs::is_empty(saved));
+  // Where an incoming image has a name, a killed service leaves it for the next start to remove;
+  // nothing is ever named as an image.
+  if (testing::kIncomingFilesAreNameless) {
+    EXPECT_TRUE(fs::is_empty(saved));
+  }
+  for (const auto& entry : fs::directory_iterator(saved)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("upgrade-")) << entry.path();
+  }
 
   Instrument again({"--save", saved}, "127.0.0.24");
   ASSERT_TRUE(again.listening());
@@ -344,14 +356,21 @@ TEST_P(EndedMidImage, LeavesNothingInTheSaveFolder) {
   EXPECT_EQ(Upgrade(again, small).status, 0);
   const auto report = again.NextReport();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->verdict, "complete saved " + saved + "/upgrade-1.bin");
+  EXPECT_EQ(report->verdict, "complete saved " + InFolder(saved, "upgrade-1.bin"));
   EXPECT_EQ(std::distance(fs::directory_iterator(saved), fs::directory_iterator()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndedMidImage,
-                         ::testing::Values(Ending{"Hangup", SIGHUP, 0},
-                                           Ending{"Terminate", SIGTERM, 0},
-                                           Ending{"Kill", SIGKILL, 128 + SIGKILL}),
+// A hangup and SIGTERM end the service as Ctrl-C does (sent on POSIX only).
+const Ending kEndings[] = {
+#ifndef _WIN32
+    {"Hangup", [](ChildProcess& p) { p.Signal(SIGHUP); }, 0},
+    {"Terminate", [](ChildProcess& p) { p.Signal(SIGTERM); }, 0},
+    {"Interrupt", [](ChildProcess& p) { p.Interrupt(); }, 0},
+#endif
+    {"Kill", [](ChildProcess& p) { p.Kill(); }, testing::kKilledStatus},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedMidImage, ::testing::ValuesIn(kEndings),
                          [](const ::testing::TestParamInfo<Ending>& case_info) {
                            return case_info.param.name;
                          });
@@ -362,32 +381,86 @@ TEST(InstrumentResilience, StaleIncomingFilesAreRemovedAtStart) {
   TempDir dir;
   const std::string saved = dir.path() + "/saved";
   fs::create_directory(saved);
-  std::ofstream(saved + "/.upgrade-incoming-Ab12Cd") << "half an image";
-  std::ofstream(saved + "/upgrade-1.bin") << "kept";
-  std::ofstream(saved + "/notes.upgrade-incoming-1") << "kept";
-  fs::create_directory(saved + "/.upgrade-incoming-folder");
+  std::ofstream(InFolder(saved, ".upgrade-incoming-Ab12Cd")) << "half an image";
+  std::ofstream(InFolder(saved, "upgrade-1.bin")) << "kept";
+  std::ofstream(InFolder(saved, "notes.upgrade-incoming-1")) << "kept";
+  fs::create_directory(InFolder(saved, ".upgrade-incoming-folder"));
+#ifndef _WIN32
   const auto outside = dir.Write("outside.bin", "kept");
-  fs::create_symlink(outside, saved + "/.upgrade-incoming-link");
-  ASSERT_EQ(::mkfifo((saved + "/.upgrade-incoming-fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside, InFolder(saved, ".upgrade-incoming-link"));
+  ASSERT_EQ(::mkfifo((InFolder(saved, ".upgrade-incoming-fifo")).c_str(), 0600), 0);
   // One that a running service holds: its lock says so.
-  std::ofstream(saved + "/.upgrade-incoming-Held01") << "in progress";
-  const int held = ::open((saved + "/.upgrade-incoming-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+  std::ofstream(InFolder(saved, ".upgrade-incoming-Held01")) << "in progress";
+  const int held =
+      ::open((InFolder(saved, ".upgrade-incoming-Held01")).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+#endif
 
   Instrument instrument({"--save", saved}, "127.0.0.25");
+#ifndef _WIN32
   ::close(held);
+#endif
   ASSERT_TRUE(instrument.listening());
   EXPECT_EQ(instrument.NextLine(),
-            "removed a half-received image: " + saved + "/.upgrade-incoming-Ab12Cd");
-  EXPECT_FALSE(fs::exists(saved + "/.upgrade-incoming-Ab12Cd"));
-  EXPECT_EQ(ReadFile(saved + "/upgrade-1.bin"), "kept");
-  EXPECT_EQ(ReadFile(saved + "/notes.upgrade-incoming-1"), "kept");
-  EXPECT_EQ(ReadFile(saved + "/.upgrade-incoming-Held01"), "in progress");
-  EXPECT_TRUE(fs::is_directory(saved + "/.upgrade-incoming-folder"));
-  EXPECT_TRUE(fs::is_symlink(saved + "/.upgrade-incoming-link"));
-  EXPECT_TRUE(fs::is_fifo(saved + "/.upgrade-incoming-fifo"));
+            "removed a half-received image: " + InFolder(saved, ".upgrade-incoming-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(InFolder(saved, ".upgrade-incoming-Ab12Cd")));
+  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-1.bin")), "kept");
+  EXPECT_EQ(ReadFile(InFolder(saved, "notes.upgrade-incoming-1")), "kept");
+  EXPECT_TRUE(fs::is_directory(InFolder(saved, ".upgrade-incoming-folder")));
+#ifndef _WIN32
+  EXPECT_EQ(ReadFile(InFolder(saved, ".upgrade-incoming-Held01")), "in progress");
+  EXPECT_TRUE(fs::is_symlink(InFolder(saved, ".upgrade-incoming-link")));
+  EXPECT_TRUE(fs::is_fifo(InFolder(saved, ".upgrade-incoming-fifo")));
   EXPECT_EQ(ReadFile(outside), "kept");
+#endif
 }
+
+TEST(InstrumentResilience, BadNewOptionsAreRefused) {
+  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+           {"--parallel", "0"},
+           {"--parallel", "257"},
+           {"--request-timeout", "-1"},
+           {"--connection-timeout", "soon"},
+           {"--log", ""},
+       }) {
+    arguments.insert(arguments.begin(), TOLVANE_INSTRUMENT_PATH);
+    const auto instrument = RunToEnd(arguments);
+    EXPECT_EQ(instrument.status, 64) << ::testing::PrintToString(arguments);
+    EXPECT_TRUE(instrument.err.starts_with("tolvane-instrument: bad value for " + arguments[1]))
+        << instrument.err;
+  }
+  TempDir dir;
+  const std::string log = dir.path() + "/missing/instrument.log";
+  const auto unopened = RunToEnd({TOLVANE_INSTRUMENT_PATH, "--port", "0", "--log", log});
+  EXPECT_EQ(unopened.status, 1);
+  EXPECT_EQ(unopened.err,
+            "tolvane-instrument: cannot open the log " + log + ": No such file or directory\n");
+  EXPECT_EQ(unopened.out, "");
+}
+
+// A port that another service holds: the system's reason, exit status 1, and the first service
+// goes on serving.
+TEST(InstrumentResilience, PortInUseIsRefusedWithTheSystemsReason) {
+  Instrument first({}, "127.0.0.28");
+  ASSERT_TRUE(first.listening());
+  const auto second =
+      RunToEnd({TOLVANE_INSTRUMENT_PATH, "--listen", "127.0.0.28", "--port", first.port_text()});
+  EXPECT_EQ(second.status, 1);
+  const std::string refusal =
+      "tolvane-instrument: cannot listen on 127.0.0.28:" + first.port_text();
+  EXPECT_TRUE(second.err.starts_with(refusal + ": ")) << second.err;
+#ifndef _WIN32  // Wine has no text for the Windows Sockets error
+  EXPECT_EQ(second.err, refusal + ": Address already in use\n");
+#endif
+  EXPECT_EQ(second.out, "");
+  RawClient client("127.0.0.28", first.port());
+  ASSERT_TRUE(client.Send("REQUEST"));
+  EXPECT_EQ(client.ReceiveOnce(), "READY");
+}
+
+// What only POSIX has: Ctrl-C sent from one program to another, closed pipes, a full device,
+// and a reset that the receiver sees as such (Wine reports it as an orderly close).
+#ifndef _WIN32
 
 // `tolvane-instrument | head -1`: once the reader has gone, the service goes on, and the lines
 // still reach the log, appended to what it held.
@@ -411,7 +484,7 @@ TEST(InstrumentResilience, ClosedOutputNeverStopsTheService) {
     }
     EXPECT_NE(ReadFile(log).find("complete saved " + saved + name), std::string::npos);
   }
-  instrument.process().Signal(SIGINT);
+  instrument.process().Interrupt();
   EXPECT_EQ(instrument.process().Wait(10s), 0);
 
   const std::string lines = ReadFile(log);
@@ -464,44 +537,7 @@ TEST(InstrumentResilience, LinesTellWhatTheClientSent) {
   EXPECT_EQ(report->verdict, "short");
 }
 
-TEST(InstrumentResilience, BadNewOptionsAreRefused) {
-  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-           {"--parallel", "0"},
-           {"--parallel", "257"},
-           {"--request-timeout", "-1"},
-           {"--connection-timeout", "soon"},
-           {"--log", ""},
-       }) {
-    arguments.insert(arguments.begin(), TOLVANE_INSTRUMENT_PATH);
-    const auto instrument = RunToEnd(arguments);
-    EXPECT_EQ(instrument.status, 64) << ::testing::PrintToString(arguments);
-    EXPECT_TRUE(instrument.err.starts_with("tolvane-instrument: bad value for " + arguments[1]))
-        << instrument.err;
-  }
-  TempDir dir;
-  const std::string log = dir.path() + "/missing/instrument.log";
-  const auto unopened = RunToEnd({TOLVANE_INSTRUMENT_PATH, "--port", "0", "--log", log});
-  EXPECT_EQ(unopened.status, 1);
-  EXPECT_EQ(unopened.err,
-            "tolvane-instrument: cannot open the log " + log + ": No such file or directory\n");
-  EXPECT_EQ(unopened.out, "");
-}
-
-// A port that another service holds: the system's reason, exit status 1, and the first service
-// goes on serving.
-TEST(InstrumentResilience, PortInUseIsRefusedWithTheSystemsReason) {
-  Instrument first({}, "127.0.0.28");
-  ASSERT_TRUE(first.listening());
-  const auto second =
-      RunToEnd({TOLVANE_INSTRUMENT_PATH, "--listen", "127.0.0.28", "--port", first.port_text()});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "tolvane-instrument: cannot listen on 127.0.0.28:" + first.port_text() +
-                            ": Address already in use\n");
-  EXPECT_EQ(second.out, "");
-  RawClient client("127.0.0.28", first.port());
-  ASSERT_TRUE(client.Send("REQUEST"));
-  EXPECT_EQ(client.ReceiveOnce(), "READY");
-}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tolvane

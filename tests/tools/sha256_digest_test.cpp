@@ -14,6 +14,7 @@
 #include "cli/image_hashes.h"
 #include "engine/firmware_file.h"
 #include "tests/support/platform_files.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
@@ -24,6 +25,7 @@ constexpr const char* kEmptyDigest =
 constexpr const char* kMillionAsDigest =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
+// The platform's crypto, and the tests' own hash that checks what both programs say.
 TEST(Sha256Digest, PublishedVectors) {
   struct Vector {
     std::string message;
@@ -41,6 +43,7 @@ TEST(Sha256Digest, PublishedVectors) {
     Sha256Digest digest;
     digest.Update(vector.message);
     EXPECT_EQ(digest.Finish(), vector.digest);
+    EXPECT_EQ(testing::Sha256Hex(vector.message), vector.digest);
   }
 }
 

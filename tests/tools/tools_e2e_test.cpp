@@ -1,14 +1,16 @@
 // tolvane-cli against tolvane-instrument, both as real processes talking TCP on loopback.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tests/support/loopback_peer.h"
 #include "tests/support/operator_texts.h"
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::CliCommand;
 using testing::ConnectionReport;
+using testing::InFolder;
 using testing::Instrument;
 using testing::InstrumentsOnOnePort;
 using testing::ReadFile;
@@ -104,11 +107,13 @@ TEST(ToolsEndToEnd, ImagesOfEverySizeArriveIntact) {
     EXPECT_EQ(report->announced, size);
     EXPECT_EQ(report->received, size);
     EXPECT_EQ(report->sha256, Sha256Hex(image));
-    const std::string saved_as = saved + "/upgrade-" + std::to_string(i + 1) + ".bin";
+    const std::string saved_as = InFolder(saved, "upgrade-" + std::to_string(i + 1) + ".bin");
     EXPECT_EQ(report->verdict, "complete saved " + saved_as);
     EXPECT_EQ(ReadFile(saved_as), image);
   }
+#ifndef _WIN32
   EXPECT_EQ(instrument.Stop(), 0);
+#endif
 }
 
 struct FaultCase {
@@ -145,7 +150,9 @@ TEST_P(FaultOptions, ClientReportsTheFaultAsTheWindowWould) {
   const auto report = instrument.NextReport();
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->verdict.starts_with(fault.verdict)) << report->verdict;
+#ifndef _WIN32
   EXPECT_EQ(instrument.Stop(), 0);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,35 +236,6 @@ TEST(ToolsEndToEnd, RateLimitSlowsTheTransferDown) {
   EXPECT_GE(elapsed, 400ms);
 }
 
-TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
-  TempDir dir;
-  const std::string saved = dir.path() + "/saved";
-  std::filesystem::create_directory(saved);
-  Instrument instrument({"--stall-after", "100000", "--save", saved}, "127.0.0.4");
-  ASSERT_TRUE(instrument.listening());
-  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
-  ChildProcess cli(CliCommand({"--port", instrument.port_text(), path, "127.0.0.4"}));
-
-  EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(cli.Running());
-  // Meanwhile the image is shared with other readers, never given to a holder that wants it alone.
-  const auto beside = testing::AdmittedBeside(path);
-  EXPECT_TRUE(beside.shared_reader);
-  EXPECT_FALSE(beside.sole_holder);
-
-  // Ctrl-C: the service ends at once and cleanly, and the client learns of it.
-  EXPECT_EQ(instrument.Stop(), 0);
-  const auto& lines = instrument.process().out();
-  EXPECT_NE(lines.find(" announced 33554432 received 100000 sha256 - short (service stopped)\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_TRUE(lines.ends_with("stopped; connections served: 1\n"));
-  EXPECT_EQ(cli.Wait(), 1);
-  EXPECT_EQ(cli.err(), std::string(text::kResetByInstrument) + "\n");
-  EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
-}
-
 TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
   TempDir dir;
   const auto path = dir.Write("image.bin", "fw");
@@ -286,11 +264,10 @@ TEST(ToolsEndToEnd, ImageThatIsNoRegularFileIsRefusedBeforeConnecting) {
   TempDir dir;
   Instrument instrument({}, "127.0.0.5");
   ASSERT_TRUE(instrument.listening());
-  const auto paths = testing::IrregularPaths(dir);
-  ASSERT_EQ(paths.size(), 3u);
-  const std::string expected[] = {paths[0] + " is a folder", paths[1] + " is no regular file",
-                                  paths[2] + " is no regular file"};
+  const auto paths = testing::IrregularPaths(dir);  // the folder first
+  ASSERT_GE(paths.size(), 2u);
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string expected = paths[i] + (i == 0 ? " is a folder" : " is no regular file");
     for (const bool dry_run : {false, true}) {
       SCOPED_TRACE(paths[i] + (dry_run ? " --dry-run" : ""));
       std::vector<std::string> arguments = {"--port", instrument.port_text(), paths[i],
@@ -298,12 +275,16 @@ TEST(ToolsEndToEnd, ImageThatIsNoRegularFileIsRefusedBeforeConnecting) {
       if (dry_run) arguments.insert(arguments.begin(), "--dry-run");
       const auto cli = RunToEnd(CliCommand(arguments));
       EXPECT_EQ(cli.status, 2);
-      EXPECT_EQ(cli.err, "tolvane-cli: cannot use the firmware file: " + expected[i] + "\n");
+      EXPECT_EQ(cli.err, "tolvane-cli: cannot use the firmware file: " + expected + "\n");
       EXPECT_EQ(cli.out, "");
     }
   }
-  EXPECT_EQ(instrument.Stop(), 0);
-  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 0\n"));
+  // None of the runs above reached the instrument: the first connection it sees is this one.
+  const auto image = dir.Write("image.bin", "fw");
+  EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument.port_text(), image, "127.0.0.5"})).status, 0);
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->number, 1u);
 }
 
 // --quiet hides progress, never an outcome: whatever did not succeed is said on standard error in
@@ -389,93 +370,6 @@ TEST(ToolsEndToEnd, StalledUpgradeEndsAtTheStallTimeout) {
   EXPECT_TRUE(report->verdict.starts_with("short")) << report->verdict;
 }
 
-// "tolvane-cli ... | head -1": once the reader has gone every write fails, and still the upgrade
-// runs to its end and the exit status tells how it went.
-TEST(ToolsEndToEnd, ClosedOutputStopsNeitherTheUpgradeNorItsStatus) {
-  TempDir dir;
-  const std::string image = testing::ImageBytes(1u << 20);
-  const auto path = dir.Write("image.bin", image);
-  Instrument instrument({}, "127.0.0.16");
-  ASSERT_TRUE(instrument.listening());
-  testing::RefusingPort refusing;
-
-  const auto sent = RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.16"}),
-                             {.outputs_closed = true});
-  EXPECT_EQ(sent.status, 0);
-  const auto report = instrument.NextReport();
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->verdict, "complete");
-  EXPECT_EQ(report->sha256, Sha256Hex(image));
-
-  const auto refused =
-      RunToEnd(CliCommand({"--port", std::to_string(refusing.port()), path, "127.0.0.1"}),
-               {.outputs_closed = true});
-  EXPECT_EQ(refused.status, 1);
-  const auto help = RunToEnd(CliCommand({"--help"}), {.outputs_closed = true});
-  EXPECT_EQ(help.status, 0);
-}
-
-// On a terminal a bar shows the transfer, redrawn no more than ten times a second and never wider
-// than the terminal; --quiet (like a pipe, in every other test here) shows none.
-TEST(ToolsEndToEnd, ProgressBarOnlyOnATerminal) {
-  TempDir dir;
-  Instrument instrument({"--rate", "64000000"}, "127.0.0.13");
-  ASSERT_TRUE(instrument.listening());
-  const auto path = dir.Write("image.bin", testing::ImageBytes(64u << 20));
-  const std::vector<std::string> arguments = {"--port", instrument.port_text(), path, "127.0.0.13"};
-
-  const auto started = std::chrono::steady_clock::now();
-  const auto shown = RunToEnd(CliCommand(arguments), {.terminal = true});
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-
-  EXPECT_EQ(shown.status, 0);
-  std::size_t bars = 0;
-  std::istringstream lines(shown.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("%  ") == std::string::npos) continue;
-    ++bars;
-    const auto erased = line.rfind("\x1b[J");
-    const std::string bar = line.substr(erased == std::string::npos ? 0 : erased + 3);
-    EXPECT_LT(bar.size(), 100u) << bar;  // the terminal's 100 columns, carriage return included
-    EXPECT_NE(bar.find(" sent"), std::string::npos) << bar;
-  }
-  EXPECT_GE(bars, 1u);
-  EXPECT_LE(static_cast<double>(bars), elapsed.count() * 10 + 1);
-  EXPECT_NE(shown.out.find("Sent 67108864 of 67108864 bytes"), std::string::npos);
-  // The instrument serves one upgrade at a time: the next waits until this one is told.
-  ASSERT_TRUE(instrument.NextReport());
-
-  const auto quiet =
-      RunToEnd(CliCommand({"--quiet", "--port", instrument.port_text(), path, "127.0.0.13"}),
-               {.terminal = true});
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.out, "");
-}
-
-// A folder with a copy of tolvane-cli and an image that its user may not read. As root, whom
-// access() lets read anything, the tool runs as "nobody" instead.
-class UnreadableImage {
- public:
-  UnreadableImage() {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_exec);
-    cli_ = dir_.path() + "/tolvane-cli";
-    std::filesystem::copy_file(TOLVANE_CLI_PATH, cli_);
-    image_ = dir_.Write("locked.bin", "fw");
-    ::chmod(image_.c_str(), ::geteuid() == 0 ? 0600 : 0);
-  }
-  const std::string& image() const { return image_; }
-  testing::Finished Run(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), cli_);
-    return RunToEnd(arguments, {.as_nobody = ::geteuid() == 0});
-  }
-
- private:
-  TempDir dir_;
-  std::string cli_, image_;
-};
-
 TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
   TempDir dir;
   const auto image = dir.Write("image.bin", "fw");
@@ -505,11 +399,6 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
     EXPECT_EQ(cli.err, std::string(check.message) + "\n");
     EXPECT_EQ(cli.out, "");
   }
-
-  const UnreadableImage unreadable;
-  const auto locked = unreadable.Run({"--port", port, unreadable.image(), "127.0.0.6"});
-  EXPECT_EQ(locked.status, 3);
-  EXPECT_EQ(locked.err, std::string(text::kFileNotReadable) + "\n");
 
   // With several addresses every refusal is named, and nothing goes to the good ones either.
   const auto several = RunToEnd(CliCommand({"--port", port, image, "127.0.0.6", "1.2.3"}));
@@ -664,13 +553,18 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
       {{"REQUEST"}, "-", "-", "no size"},
       {{"REQUEST5abc"}, "5", "3", "short"},
       {{"REQUEST5abcdefgh"}, "5", "8", "long"},
+#ifndef _WIN32  // Wine reports a client's reset as an orderly close
       {{"REQUEST1000" + std::string(10, 'x'), true, true},
        "1000",
        "10",
        "short (reset by the client)"},
+#endif
       {{"REQUEST100", true, false, true}, "100", "0", "short (client idle, dropped)"},
-      {{"REQUEST100123456789"}, "10", "10", "complete saved " + saved + "/upgrade-1.bin"},
-      {{"REQUEST130123456789abc"}, "13", "13", "complete saved " + saved + "/upgrade-2.bin"},
+      {{"REQUEST100123456789"}, "10", "10", "complete saved " + InFolder(saved, "upgrade-1.bin")},
+      {{"REQUEST130123456789abc"},
+       "13",
+       "13",
+       "complete saved " + InFolder(saved, "upgrade-2.bin")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.sends.substr(0, 30));
@@ -681,19 +575,156 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
     EXPECT_EQ(report->received, c.received);
     EXPECT_EQ(report->verdict, c.verdict);
   }
-  EXPECT_EQ(ReadFile(saved + "/upgrade-1.bin"), "0123456789");
-  EXPECT_EQ(ReadFile(saved + "/upgrade-2.bin"), "0123456789abc");
+  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-1.bin")), "0123456789");
+  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-2.bin")), "0123456789abc");
 
   // Still serving, and a stored image never replaces one already there.
-  std::ofstream(saved + "/upgrade-3.bin") << "kept";
+  std::ofstream(InFolder(saved, "upgrade-3.bin")) << "kept";
   const auto path = dir.Write("image.bin", "fw");
   EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.10"})).status, 0);
   const auto report = instrument.NextReport();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->verdict, "complete saved " + saved + "/upgrade-4.bin");
-  EXPECT_EQ(ReadFile(saved + "/upgrade-3.bin"), "kept");
+  EXPECT_EQ(report->verdict, "complete saved " + InFolder(saved, "upgrade-4.bin"));
+  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-3.bin")), "kept");
+#ifndef _WIN32
   EXPECT_EQ(instrument.Stop(), 0);
+#endif
 }
+
+// What only POSIX has: Ctrl-C sent from one program to another, terminals, closed pipes, file
+// rights.
+#ifndef _WIN32
+
+TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  std::filesystem::create_directory(saved);
+  Instrument instrument({"--stall-after", "100000", "--save", saved}, "127.0.0.4");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+  ChildProcess cli(CliCommand({"--port", instrument.port_text(), path, "127.0.0.4"}));
+
+  EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cli.Running());
+  // Meanwhile the image is shared with other readers, never given to a holder that wants it alone.
+  const auto beside = testing::AdmittedBeside(path);
+  EXPECT_TRUE(beside.shared_reader);
+  EXPECT_FALSE(beside.sole_holder);
+
+  // Ctrl-C: the service ends at once and cleanly, and the client learns of it.
+  EXPECT_EQ(instrument.Stop(), 0);
+  const auto& lines = instrument.process().out();
+  EXPECT_NE(lines.find(" announced 33554432 received 100000 sha256 - short (service stopped)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(lines.ends_with("stopped; connections served: 1\n"));
+  EXPECT_EQ(cli.Wait(), 1);
+  EXPECT_EQ(cli.err(), std::string(text::kResetByInstrument) + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
+}
+
+// "tolvane-cli ... | head -1": once the reader has gone every write fails, and still the upgrade
+// runs to its end and the exit status tells how it went.
+TEST(ToolsEndToEnd, ClosedOutputStopsNeitherTheUpgradeNorItsStatus) {
+  TempDir dir;
+  const std::string image = testing::ImageBytes(1u << 20);
+  const auto path = dir.Write("image.bin", image);
+  Instrument instrument({}, "127.0.0.16");
+  ASSERT_TRUE(instrument.listening());
+  testing::RefusingPort refusing;
+
+  const auto sent = RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.16"}),
+                             {.outputs_closed = true});
+  EXPECT_EQ(sent.status, 0);
+  const auto report = instrument.NextReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->verdict, "complete");
+  EXPECT_EQ(report->sha256, Sha256Hex(image));
+
+  const auto refused =
+      RunToEnd(CliCommand({"--port", std::to_string(refusing.port()), path, "127.0.0.1"}),
+               {.outputs_closed = true});
+  EXPECT_EQ(refused.status, 1);
+  const auto help = RunToEnd(CliCommand({"--help"}), {.outputs_closed = true});
+  EXPECT_EQ(help.status, 0);
+}
+
+// On a terminal a bar shows the transfer, redrawn no more than ten times a second and never wider
+// than the terminal; --quiet (like a pipe, in every other test here) shows none.
+TEST(ToolsEndToEnd, ProgressBarOnlyOnATerminal) {
+  TempDir dir;
+  Instrument instrument({"--rate", "64000000"}, "127.0.0.13");
+  ASSERT_TRUE(instrument.listening());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(64u << 20));
+  const std::vector<std::string> arguments = {"--port", instrument.port_text(), path, "127.0.0.13"};
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto shown = RunToEnd(CliCommand(arguments), {.terminal = true});
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(shown.status, 0);
+  std::size_t bars = 0;
+  std::istringstream lines(shown.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("%  ") == std::string::npos) continue;
+    ++bars;
+    const auto erased = line.rfind("\x1b[J");
+    const std::string bar = line.substr(erased == std::string::npos ? 0 : erased + 3);
+    EXPECT_LT(bar.size(), 100u) << bar;  // the terminal's 100 columns, carriage return included
+    EXPECT_NE(bar.find(" sent"), std::string::npos) << bar;
+  }
+  EXPECT_GE(bars, 1u);
+  EXPECT_LE(static_cast<double>(bars), elapsed.count() * 10 + 1);
+  EXPECT_NE(shown.out.find("Sent 67108864 of 67108864 bytes"), std::string::npos);
+  // The instrument serves one upgrade at a time: the next waits until this one is told.
+  ASSERT_TRUE(instrument.NextReport());
+
+  const auto quiet =
+      RunToEnd(CliCommand({"--quiet", "--port", instrument.port_text(), path, "127.0.0.13"}),
+               {.terminal = true});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+// A folder with a copy of tolvane-cli and an image that its user may not read. As root, whom
+// access() lets read anything, the tool runs as "nobody" instead.
+class UnreadableImage {
+ public:
+  UnreadableImage() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    cli_ = dir_.path() + "/tolvane-cli";
+    std::filesystem::copy_file(TOLVANE_CLI_PATH, cli_);
+    image_ = dir_.Write("locked.bin", "fw");
+    ::chmod(image_.c_str(), ::geteuid() == 0 ? 0600 : 0);
+  }
+  const std::string& image() const { return image_; }
+  testing::Finished Run(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), cli_);
+    return RunToEnd(arguments, {.as_nobody = ::geteuid() == 0});
+  }
+
+ private:
+  TempDir dir_;
+  std::string cli_, image_;
+};
+
+// The check the window makes, through the command line; the engine's tests have its table.
+TEST(ToolsEndToEnd, UnreadableImageIsRefusedBeforeConnecting) {
+  Instrument instrument({}, "127.0.0.6");
+  ASSERT_TRUE(instrument.listening());
+  const UnreadableImage unreadable;
+  const auto locked =
+      unreadable.Run({"--port", instrument.port_text(), unreadable.image(), "127.0.0.6"});
+  EXPECT_EQ(locked.status, 3);
+  EXPECT_EQ(locked.err, std::string(text::kFileNotReadable) + "\n");
+  EXPECT_EQ(instrument.Stop(), 0);
+  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 0\n"));
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tolvane
