@@ -97,14 +97,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     for (HANDLE handle : inherited) {
       ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
-    started =
+    // The list keeps every other inheritable handle out, the test's own sockets among them.
+    const bool listed =
         input_handle != INVALID_HANDLE_VALUE &&
-        ::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size) &&
+        ::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size);
+    started =
+        listed &&
         ::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                     inherited, sizeof inherited, nullptr, nullptr) &&
         ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
                          &created);
+    if (listed) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
     for (void* handle : inherited) CloseIfOpen(handle);
   }
   if (!started) {
