@@ -13,6 +13,15 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "engine/protocol.h"
 #include "tests/support/loopback_peer.h"
@@ -192,6 +201,56 @@ TEST_F(SocketLayerTest, SendAfterThePeerHasGoneIsAResetAndNoSignal) {
   }
   EXPECT_EQ(error, SocketError::kConnectionReset);
   std::signal(SIGPIPE, previous);
+}
+#endif
+
+#ifdef __linux__
+// After the last send the image may still wait in our socket for the instrument's window. When
+// the instrument resets the connection then, the finish must say so: the system has thrown those
+// bytes away, and an empty send queue no longer means that they arrived.
+TEST_F(SocketLayerTest, ResetWhileTheLastBytesAwaitAcknowledgementIsConnectionReset) {
+  // A peer that takes a few kilobytes and reads none of them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(kLoopback);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+
+  OpenSocket socket(sockets_);
+  ASSERT_EQ(sockets_.Connect(socket.handle(), Endpoint{kLoopback, ntohs(at.sin_port)}, {}),
+            SocketError::kNone);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(peer, 0);
+  // Room for the whole image on our side, so that every send returns at once.
+  const int fd = static_cast<int>(socket.handle());
+  const int large = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  ASSERT_EQ(SendAll(sockets_, socket.handle(), testing::ImageBytes(256 * 1024)),
+            SocketError::kNone);
+
+  SocketError finished = SocketError::kNone;
+  std::thread finishing([&] { finished = sockets_.FinishSending(socket.handle(), 10s); });
+  // Once our side has shut down its sending half, the peer resets.
+  const auto given_up = std::chrono::steady_clock::now() + 30s;
+  tcp_info info{};
+  do {
+    std::this_thread::sleep_for(1ms);
+    length = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  } while (info.tcpi_state != TCP_FIN_WAIT1 && std::chrono::steady_clock::now() < given_up);
+  EXPECT_EQ(info.tcpi_state, TCP_FIN_WAIT1);
+  const linger reset{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(peer);
+  finishing.join();
+
+  EXPECT_EQ(finished, SocketError::kConnectionReset);
 }
 #endif
 
