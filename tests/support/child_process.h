@@ -97,7 +97,10 @@ class ChildProcess {
   std::thread out_reader_, err_reader_;
 #else
   void ReadOutputs(int out_fd, int err_fd);
+  // Waits until the child has ended or the deadline has passed; true when it has ended.
+  bool AwaitExit(std::chrono::steady_clock::time_point deadline);
   int pid_ = -1;
+  int exit_fd_ = -1;               // a pidfd: readable once the child has ended
   int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them
   int wake_[2] = {-1, -1};         // tells the reader to close standard output, or to end
   std::thread reader_;

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (exit_fd_ < 0) {
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+    throw std::runtime_error("pidfd_open");
+  }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
@@ -103,6 +110,7 @@ ChildProcess::~ChildProcess() {
   }
   ::close(wake_[0]);
   ::close(wake_[1]);
+  ::close(exit_fd_);
 }
 
 // Appends what each output brings until both have ended or it is told to end; owns both ends.
@@ -198,28 +206,33 @@ bool ChildProcess::WaitUntilOutputBlocked(std::chrono::milliseconds patience) {
         blocked_in_write()) {
       return true;
     }
-    ::usleep(10'000);
+    // No event tells of a full pipe: looked at again every 10 ms, or at once if the child ends.
+    pollfd ended{exit_fd_, POLLIN, 0};
+    ::poll(&ended, 1, 10);
   }
   return false;
 }
 
-bool ChildProcess::WaitForExitUnread(std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+bool ChildProcess::AwaitExit(std::chrono::steady_clock::time_point deadline) {
   while (!Reap(false)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(10'000);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ended{exit_fd_, POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(left.count()));
   }
   return true;
+}
+
+bool ChildProcess::WaitForExitUnread(std::chrono::milliseconds patience) {
+  return AwaitExit(std::chrono::steady_clock::now() + patience);
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   StartReading();
   AwaitOutputsEnded(deadline);
-  while (!Reap(false) && std::chrono::steady_clock::now() < deadline) {
-    ::usleep(10'000);
-  }
-  if (!Reap(false)) {
+  if (!AwaitExit(deadline)) {
     ::kill(pid_, SIGKILL);
     Reap(true);
     return -1;
