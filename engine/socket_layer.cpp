@@ -24,15 +24,6 @@ short PollOnce(SocketHandle socket, short events, std::chrono::milliseconds time
 
 }  // namespace
 
-SocketError SendAll(SocketLayer& sockets, SocketHandle socket, std::span<const char> data) {
-  while (!data.empty()) {
-    const auto sent = sockets.Send(socket, data);
-    if (!sent.ok()) return sent.error;
-    data = data.subspan(sent.value);
-  }
-  return SocketError::kNone;
-}
-
 SocketHandle Bind(Endpoint at, std::error_code& error) {
   const native::Socket socket = native::NewSocket();
   if (socket == native::kInvalid) {
@@ -88,12 +79,15 @@ void ShutdownSend(SocketHandle socket) noexcept {
   ::shutdown(Native(socket), native::kShutdownSend);
 }
 
+void ResetOnClose(SocketHandle socket, bool reset) noexcept {
+  // Linger 0 makes a close a reset; without lingering, a close is the orderly end of the stream.
+  const linger how{static_cast<decltype(linger::l_onoff)>(reset ? 1 : 0), 0};
+  ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&how),
+               sizeof how);
+}
+
 void CloseSocket(SocketHandle socket, bool reset) noexcept {
-  if (reset) {
-    const linger at_once{1, 0};
-    ::setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
-                 sizeof at_once);
-  }
+  ResetOnClose(socket, reset);
   native::CloseNow(Native(socket));
 }
 

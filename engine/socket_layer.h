@@ -19,6 +19,7 @@ namespace tolvane {
 enum class SocketError : int {
   kNone = 0,
   kUnrecognised = -1,            // any condition the upgrade does not tell apart
+  kWouldBlock = 10035,           // WSAEWOULDBLOCK: a send found no room; wait, then send again
   kNoMoreDescriptors = 10024,    // WSAEMFILE
   kAddressNotAvailable = 10049,  // WSAEADDRNOTAVAIL
   kNetworkDown = 10050,          // WSAENETDOWN
@@ -57,6 +58,27 @@ struct SocketResult {
   bool ok() const noexcept { return error == SocketError::kNone; }
 };
 
+// One look at a connection from our side, taken without waiting and without reading anything.
+struct ConnectionLook {
+  enum class Stage {
+    kOpen,             // our end of the stream is not sent yet
+    kEndSent,          // our end is out, not every byte of ours acknowledged yet
+    kEndAcknowledged,  // every byte of ours and our end acknowledged by the peer's TCP
+    kClosed,           // over: both ends closed and acknowledged, or reset (see `error`)
+  };
+  Stage stage = Stage::kOpen;
+  // Bytes of ours that the peer's TCP has acknowledged since the connection began; none where the
+  // system does not tell.
+  std::optional<std::uint64_t> acknowledged;
+  // The failure that ended the connection, such as a reset; taken off the socket by this look.
+  SocketError error = SocketError::kNone;
+};
+
+enum class Closing {
+  kOrderly,  // the peer reads the end of the stream after every byte we sent
+  kReset,    // RST at once: bytes still unsent are dropped and the peer learns now
+};
+
 class SocketLayer {
  public:
   virtual ~SocketLayer() = default;
@@ -64,23 +86,24 @@ class SocketLayer {
   // Prepares the platform's sockets once per process: on Windows, Windows Sockets 1.1 and that
   // version only. The reason when they cannot be used.
   virtual std::error_code Start() = 0;
-  // An IPv4 stream socket, blocking, no options set, not bound.
+  // An IPv4 stream socket, not bound; its calls wait as each says, never longer.
   virtual SocketResult<SocketHandle> Create() = 0;
+  // Once connected, a connection that is never closed through Close (the process ends) is reset.
   virtual SocketError Connect(SocketHandle socket, Endpoint to, Timeout timeout) = 0;
-  // From now on a send call that makes no progress for `limit` fails with kTimedOut; without it,
-  // a send waits as long as the connection stays up.
-  virtual SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) = 0;
-  // One send call: accepts at least one byte of a non-empty buffer or fails. Never raises SIGPIPE.
+  // One send call that does not wait: accepts at least one byte of a non-empty buffer, or fails
+  // with kWouldBlock while the connection has no room. Never raises SIGPIPE.
   virtual SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) = 0;
-  // One receive call; 0 bytes means the peer closed the connection.
+  // Waits at most `timeout` for room to send; true once there is some (or the connection failed,
+  // which the next send tells).
+  virtual bool AwaitRoom(SocketHandle socket, std::chrono::milliseconds timeout) = 0;
+  // One receive call, after waiting at most `timeout` for something to read (none: as long as it
+  // takes; zero: not at all); kTimedOut when nothing came. 0 bytes means the peer closed.
   virtual SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                             Timeout timeout) = 0;
-  // The orderly end of what was sent: ends the sending direction, reads and drops whatever the peer
-  // sends, and returns once the peer's TCP has acknowledged every byte, or the peer has closed
-  // cleanly. A close with bytes unread would be a reset, which throws away whatever of ours is
-  // still on its way. kTimedOut when the acknowledgements make no progress for `stall_limit`.
-  virtual SocketError FinishSending(SocketHandle socket, Timeout stall_limit) = 0;
-  virtual void Close(SocketHandle socket) noexcept = 0;
+  // Ends our sending direction: the peer reads the end of the stream, and may still send.
+  virtual SocketError ShutdownSend(SocketHandle socket) = 0;
+  virtual ConnectionLook Look(SocketHandle socket) = 0;
+  virtual void Close(SocketHandle socket, Closing how) noexcept = 0;
 };
 
 // The condition an error number of this platform's sockets stands for: errno on POSIX, the
@@ -90,7 +113,7 @@ SocketError SocketErrorFromPlatform(int error) noexcept;
 // This platform's sockets; one instance serves every thread.
 SocketLayer& PlatformSocketLayer();
 
-// Sends the whole buffer, however many send calls the platform needs for it.
+// Sends the whole buffer, however many send calls and waits for room the platform needs for it.
 SocketError SendAll(SocketLayer& sockets, SocketHandle socket, std::span<const char> data);
 
 // ---- The listening side and the waits, beside the layer ----
@@ -125,5 +148,7 @@ HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout);
 void ShutdownSend(SocketHandle socket) noexcept;
 // With `reset`, the connection ends with RST at once (linger 0) instead of an orderly close.
 void CloseSocket(SocketHandle socket, bool reset = false) noexcept;
+// Whether a close of `socket`, by CloseSocket without `reset` or by the end of the process, resets.
+void ResetOnClose(SocketHandle socket, bool reset) noexcept;
 
 }  // namespace tolvane

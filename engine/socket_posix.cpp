@@ -1,12 +1,9 @@
-// POSIX sockets. errno is translated by name into the conditions the upgrade tells apart. EINTR
+// Linux sockets. errno is translated by name into the conditions the upgrade tells apart. EINTR
 // is retried, except in the waits that the caller bounds itself.
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+// The kernel's own tcp_info, which tells the bytes acknowledged; the C library's copy does not.
+#include <linux/tcp.h>
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
+#include <cstddef>
 
 #include "engine/socket_native.h"
 
@@ -84,12 +81,43 @@ SocketError FinishConnect(int fd, Timeout timeout) noexcept {
   return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
 }
 
+// The stage of a connection in the kernel's TCP state numbers (its tcp_states.h, which is not
+// exported to programs).
+ConnectionLook::Stage StageOf(std::uint8_t tcp_state) noexcept {
+  using Stage = ConnectionLook::Stage;
+  enum : std::uint8_t {
+    kFinWait1 = 4,
+    kFinWait2,
+    kTimeWait,
+    kClose,
+    kCloseWait,
+    kLastAck,
+    kListen,
+    kClosing
+  };
+  switch (tcp_state) {
+    case kFinWait1:
+    case kClosing:
+    case kLastAck:
+      return Stage::kEndSent;
+    case kFinWait2:
+    case kTimeWait:
+      return Stage::kEndAcknowledged;
+    case kClose:
+      return Stage::kClosed;
+    default:
+      return Stage::kOpen;
+  }
+}
+
+// Sockets are non-blocking from the start: every wait is a poll of our own, bounded as the
+// caller says, so that a send never blocks past what the caller can watch.
 class PosixSocketLayer final : public SocketLayer {
  public:
   std::error_code Start() override { return {}; }  // nothing to start here
 
   SocketResult<SocketHandle> Create() override {
-    const int fd = native::NewSocket();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {0, LastError()};
     return {fd};
   }
@@ -97,107 +125,74 @@ class PosixSocketLayer final : public SocketLayer {
   SocketError Connect(SocketHandle socket, Endpoint to, Timeout timeout) override {
     if (to.Unavailable()) return SocketError::kAddressNotAvailable;
     const sockaddr_in destination = native::Address(to);
-
     const int fd = Descriptor(socket);
-    const int flags = timeout ? ::fcntl(fd, F_GETFL) : 0;
-    if (timeout && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return LastError();
-
-    SocketError result = SocketError::kNone;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
-      // Interrupted or non-blocking, the attempt goes on in the background.
-      result = errno == EINTR || errno == EINPROGRESS ? FinishConnect(fd, timeout) : LastError();
+      // Interrupted or in progress, the attempt goes on in the background.
+      if (errno != EINTR && errno != EINPROGRESS) return LastError();
+      if (const auto error = FinishConnect(fd, timeout); error != SocketError::kNone) return error;
     }
-    if (timeout && ::fcntl(fd, F_SETFL, flags) != 0 && result == SocketError::kNone) {
-      result = LastError();
-    }
-    return result;
-  }
-
-  SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {
-    const auto ms = std::max<std::int64_t>(limit.count(), 1);  // zero would mean no limit
-    const timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    if (::setsockopt(Descriptor(socket), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
-      return LastError();
-    }
+    ResetOnClose(socket, true);
     return SocketError::kNone;
   }
 
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
     for (;;) {
-      const ssize_t sent = ::send(Descriptor(socket), data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t sent =
+          ::send(Descriptor(socket), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return {static_cast<std::size_t>(sent)};
-      // A blocking socket says EAGAIN only when its send time limit passed without progress.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SocketError::kTimedOut};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SocketError::kWouldBlock};
       if (errno != EINTR) return {0, LastError()};
     }
+  }
+
+  bool AwaitRoom(SocketHandle socket, std::chrono::milliseconds timeout) override {
+    pollfd entry{Descriptor(socket), POLLOUT, 0};
+    return ::poll(&entry, 1, Milliseconds(timeout)) > 0;
   }
 
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
     const int fd = Descriptor(socket);
-    if (timeout) {
-      if (const auto waited = Wait(fd, POLLIN, timeout); waited != SocketError::kNone) {
-        return {0, waited};
-      }
+    if (const auto waited = Wait(fd, POLLIN, timeout); waited != SocketError::kNone) {
+      return {0, waited};
     }
     for (;;) {
-      const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+      const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (received >= 0) return {static_cast<std::size_t>(received)};
+      // Readable, yet nothing to read: the poll was woken for nothing.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SocketError::kTimedOut};
       if (errno != EINTR) return {0, LastError()};
     }
   }
 
-  SocketError FinishSending(SocketHandle socket, Timeout stall_limit) override {
-    const int fd = Descriptor(socket);
-    if (::shutdown(fd, SHUT_WR) != 0) return LastError();
-    // What the peer has not acknowledged yet, our FIN included; no event tells when it shrinks, so
-    // it is looked at again after pauses that grow from a millisecond to kLongestPause.
-    constexpr auto kLongestPause = std::chrono::milliseconds(20);
-    auto pause = std::chrono::milliseconds(1);
-    int outstanding = std::numeric_limits<int>::max();
-    auto progressed = std::chrono::steady_clock::now();
-    bool peer_closed = false;
-    for (;;) {
-      if (const auto error = DrainReceived(fd, peer_closed); error != SocketError::kNone) {
-        return error;
-      }
-      int unacknowledged = 0;
-      if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return LastError();
-      if (unacknowledged == 0) return SocketError::kNone;
-      const auto now = std::chrono::steady_clock::now();
-      if (unacknowledged < outstanding) {
-        outstanding = unacknowledged;
-        progressed = now;
-      } else if (stall_limit && now - progressed >= *stall_limit) {
-        return SocketError::kTimedOut;
-      }
-      // Woken early by the peer's bytes while it may still send any.
-      pollfd entry{fd, POLLIN, 0};
-      ::poll(&entry, peer_closed ? 0 : 1, static_cast<int>(pause.count()));
-      pause = std::min(pause * 2, kLongestPause);
-    }
+  SocketError ShutdownSend(SocketHandle socket) override {
+    return ::shutdown(Descriptor(socket), SHUT_WR) == 0 ? SocketError::kNone : LastError();
   }
 
-  void Close(SocketHandle socket) noexcept override { CloseSocket(socket); }
-
- private:
-  // Reads and drops what the peer has sent so far, and notes its close. A reset is an error; once
-  // the peer has closed, a receive tells of none, so the socket's pending error is asked for.
-  static SocketError DrainReceived(int fd, bool& peer_closed) noexcept {
-    char scratch[4096];
-    for (;;) {
-      const ssize_t received = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (received > 0) continue;
-      if (received == 0) {
-        peer_closed = true;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
-        return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketError::kNone;
-      if (errno != EINTR) return LastError();
+  ConnectionLook Look(SocketHandle socket) override {
+    const int fd = Descriptor(socket);
+    ConnectionLook look;
+    // The state first, then the pending error: a reset between the two shows as the error, never
+    // as a closed connection without one.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+      look.error = LastError();
+      return look;
     }
+    look.stage = StageOf(info.tcpi_state);
+    if (length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+      look.acknowledged = info.tcpi_bytes_acked;
+    }
+    int error = 0;
+    length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) look.error = SocketErrorFromPlatform(error);
+    return look;
+  }
+
+  void Close(SocketHandle socket, Closing how) noexcept override {
+    CloseSocket(socket, how == Closing::kReset);
   }
 };
 

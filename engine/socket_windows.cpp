@@ -1,10 +1,12 @@
 // Windows Sockets. The conditions are Windows Sockets numbers already, read with WSAGetLastError
 // right after the failing call; sends never raise a signal here.
 #include "engine/socket_native.h"
-// After winsock2.h, which it needs.
+// After winsock2.h, which they need.
 #include <iphlpapi.h>
+#include <mstcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 namespace tolvane {
 
+static_assert(static_cast<int>(SocketError::kWouldBlock) == WSAEWOULDBLOCK);
 static_assert(static_cast<int>(SocketError::kNoMoreDescriptors) == WSAEMFILE);
 static_assert(static_cast<int>(SocketError::kAddressNotAvailable) == WSAEADDRNOTAVAIL);
 static_assert(static_cast<int>(SocketError::kNetworkDown) == WSAENETDOWN);
@@ -54,6 +57,16 @@ SocketError LastError() noexcept {
   return SocketErrorFromPlatform(::WSAGetLastError());
 }
 
+// The failure pending on the socket, taken off it; kNone when there is none.
+SocketError PendingError(SOCKET socket) noexcept {
+  int error = 0;
+  int length = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    return LastError();
+  }
+  return error == 0 ? SocketError::kNone : SocketErrorFromPlatform(error);
+}
+
 // One call moves at most INT_MAX bytes; the callers finish the rest.
 int CallLength(std::size_t size) noexcept {
   return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
@@ -66,44 +79,33 @@ timeval ToTimeval(std::chrono::milliseconds timeout) noexcept {
   return {static_cast<long>(seconds), static_cast<long>(ms % 1000 * 1000)};
 }
 
-// Waits until the socket is readable, or writable; kTimedOut when `timeout` passes first.
-SocketError Wait(SOCKET socket, bool readable, std::chrono::milliseconds timeout) noexcept {
+// Waits until the socket is readable, or writable; kTimedOut when `timeout` passes first. Without
+// a timeout it waits as long as it takes.
+SocketError Wait(SOCKET socket, bool readable, Timeout timeout) noexcept {
   fd_set ready_set;
   FD_ZERO(&ready_set);
   FD_SET(socket, &ready_set);
-  timeval limit = ToTimeval(timeout);
+  timeval limit = ToTimeval(timeout.value_or(std::chrono::milliseconds(0)));
   const int ready = ::select(0, readable ? &ready_set : nullptr, readable ? nullptr : &ready_set,
-                             nullptr, &limit);
+                             nullptr, timeout ? &limit : nullptr);
   if (ready == SOCKET_ERROR) return LastError();
   return ready == 0 ? SocketError::kTimedOut : SocketError::kNone;
 }
 
-// The outcome of a non-blocking connect: writable means connected; a failed attempt shows in the
-// exception set, with its condition in SO_ERROR.
-SocketError FinishConnect(SOCKET socket, std::chrono::milliseconds timeout) noexcept {
+// The outcome of a connect that did not finish at once: writable means connected; a failed attempt
+// shows in the exception set, with its condition in SO_ERROR.
+SocketError FinishConnect(SOCKET socket, Timeout timeout) noexcept {
   fd_set writable, failed;
   FD_ZERO(&writable);
   FD_ZERO(&failed);
   FD_SET(socket, &writable);
   FD_SET(socket, &failed);
-  timeval limit = ToTimeval(timeout);
-  const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+  timeval limit = ToTimeval(timeout.value_or(std::chrono::milliseconds(0)));
+  const int ready = ::select(0, nullptr, &writable, &failed, timeout ? &limit : nullptr);
   if (ready == SOCKET_ERROR) return LastError();
   if (ready == 0) return SocketError::kTimedOut;
   if (!FD_ISSET(socket, &failed)) return SocketError::kNone;
-  int error = 0;
-  int length = sizeof error;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
-    return LastError();
-  }
-  return SocketErrorFromPlatform(error);
-}
-
-SocketError SetBlocking(SOCKET socket, bool blocking) noexcept {
-  u_long non_blocking = blocking ? 0 : 1;
-  // The header's FIONBIO is an unsigned constant for a signed parameter; the bits are what count.
-  const auto request = static_cast<long>(FIONBIO);
-  return ::ioctlsocket(socket, request, &non_blocking) == 0 ? SocketError::kNone : LastError();
+  return PendingError(socket);
 }
 
 // Version 1.1 is requested and only exactly 1.1 will do; anything else is released again.
@@ -120,6 +122,82 @@ std::error_code StartWindowsSockets() noexcept {
   return {};
 }
 
+using Stage = ConnectionLook::Stage;
+
+Stage StageOf(TCPSTATE state) noexcept {
+  switch (state) {
+    case TCPSTATE_FIN_WAIT_1:
+    case TCPSTATE_CLOSING:
+    case TCPSTATE_LAST_ACK:
+      return Stage::kEndSent;
+    case TCPSTATE_FIN_WAIT_2:
+    case TCPSTATE_TIME_WAIT:
+      return Stage::kEndAcknowledged;
+    case TCPSTATE_CLOSED:
+      return Stage::kClosed;
+    default:
+      return Stage::kOpen;
+  }
+}
+
+// What the socket itself tells of its connection (Windows 10 1703 and later); none where the
+// system does not answer the question.
+std::optional<TCP_INFO_v0> AskTcpInfo(SOCKET socket) noexcept {
+  static std::atomic<bool> unanswered{false};  // asked once in vain, never asked again
+  if (unanswered) return std::nullopt;
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(socket, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
+                 nullptr, nullptr) != 0) {
+    const int error = ::WSAGetLastError();
+    if (error == WSAEOPNOTSUPP || error == WSAEINVAL) unanswered = true;
+    return std::nullopt;
+  }
+  return info;
+}
+
+// The stage of the socket's connection by the system's TCP table, for systems whose sockets do not
+// tell it; kClosed when the connection is no longer listed; kOpen when the table cannot be read.
+Stage StageFromTable(SOCKET socket) {
+  sockaddr_in local{}, remote{};
+  int local_length = sizeof local, remote_length = sizeof remote;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+    return Stage::kOpen;
+  }
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+    return Stage::kClosed;  // no peer any more: the connection is over
+  }
+  std::vector<char> table;
+  ULONG size = 0;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  while (result == ERROR_INSUFFICIENT_BUFFER) {  // the table may grow between the calls
+    table.resize(size);
+    result = ::GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(table.data()), &size, FALSE);
+  }
+  if (result != NO_ERROR) return Stage::kOpen;
+  const auto& rows = *reinterpret_cast<const MIB_TCPTABLE*>(table.data());
+  for (DWORD i = 0; i < rows.dwNumEntries; ++i) {
+    const MIB_TCPROW& row = rows.table[i];
+    // The ports are in network order in the low 16 bits, as in sockaddr_in.
+    if (row.dwLocalAddr == local.sin_addr.s_addr &&
+        static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
+        row.dwRemoteAddr == remote.sin_addr.s_addr &&
+        static_cast<u_short>(row.dwRemotePort) == remote.sin_port) {
+      if (row.dwState == MIB_TCP_STATE_DELETE_TCB) return Stage::kClosed;
+      // MIB_TCP_STATE_ numbers are TCPSTATE's plus one.
+      return row.dwState == 0 ? Stage::kOpen : StageOf(static_cast<TCPSTATE>(row.dwState - 1));
+    }
+  }
+  return Stage::kClosed;
+}
+
+// Where the socket cannot tell its acknowledgements, bytes accepted by a send stand in for them;
+// a small send buffer keeps the two close.
+constexpr int kSendBufferWithoutTcpInfo = 64 * 1024;
+
+// Sockets are non-blocking from the start: every wait is a select of our own, bounded as the
+// caller says, so that a send never blocks past what the caller can watch.
 class WindowsSocketLayer final : public SocketLayer {
  public:
   // Once per process; the end of the process releases the sockets.
@@ -131,142 +209,86 @@ class WindowsSocketLayer final : public SocketLayer {
   SocketResult<SocketHandle> Create() override {
     const SOCKET socket = native::NewSocket();
     if (socket == INVALID_SOCKET) return {0, LastError()};
+    u_long non_blocking = 1;
+    // The header's FIONBIO is an unsigned constant for a signed parameter; the bits are what count.
+    if (::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking) != 0) {
+      const SocketError error = LastError();
+      ::closesocket(socket);
+      return {0, error};
+    }
     return {static_cast<SocketHandle>(socket)};
   }
 
   SocketError Connect(SocketHandle handle, Endpoint to, Timeout timeout) override {
     if (to.Unavailable()) return SocketError::kAddressNotAvailable;
     const sockaddr_in destination = native::Address(to);
-    const auto* address = reinterpret_cast<const sockaddr*>(&destination);
-
     const SOCKET socket = Native(handle);
-    if (!timeout) {
-      if (::connect(socket, address, sizeof destination) != 0) return LastError();
-      return SocketError::kNone;
-    }
-    if (const auto error = SetBlocking(socket, false); error != SocketError::kNone) return error;
-    SocketError result = SocketError::kNone;
-    if (::connect(socket, address, sizeof destination) != 0) {
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) !=
+        0) {
       const int error = ::WSAGetLastError();
-      result = error == WSAEWOULDBLOCK ? FinishConnect(socket, *timeout)
-                                       : SocketErrorFromPlatform(error);
+      if (error != WSAEWOULDBLOCK) return SocketErrorFromPlatform(error);
+      if (const auto failed = FinishConnect(socket, timeout); failed != SocketError::kNone) {
+        return failed;
+      }
     }
-    if (const auto error = SetBlocking(socket, true); result == SocketError::kNone) result = error;
-    return result;
-  }
-
-  SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {
-    const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 1, MAXDWORD));
-    if (::setsockopt(Native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                     sizeof ms) != 0) {
-      return LastError();
+    if (!AskTcpInfo(socket)) {
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF,
+                   reinterpret_cast<const char*>(&kSendBufferWithoutTcpInfo),
+                   sizeof kSendBufferWithoutTcpInfo);
     }
+    ResetOnClose(handle, true);
     return SocketError::kNone;
   }
 
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
     const int sent = ::send(Native(socket), data.data(), CallLength(data.size()), 0);
-    if (sent == SOCKET_ERROR) return {0, LastError()};
+    if (sent == SOCKET_ERROR) return {0, LastErrorOrWouldBlock()};
     return {static_cast<std::size_t>(sent)};
+  }
+
+  bool AwaitRoom(SocketHandle socket, std::chrono::milliseconds timeout) override {
+    return Wait(Native(socket), false, timeout) != SocketError::kTimedOut;
   }
 
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
-    if (timeout) {
-      if (const auto waited = Wait(Native(socket), true, *timeout); waited != SocketError::kNone) {
-        return {0, waited};
-      }
+    if (const auto waited = Wait(Native(socket), true, timeout); waited != SocketError::kNone) {
+      return {0, waited};
     }
     const int received = ::recv(Native(socket), buffer.data(), CallLength(buffer.size()), 0);
-    if (received == SOCKET_ERROR) return {0, LastError()};
-    return {static_cast<std::size_t>(received)};
+    if (received != SOCKET_ERROR) return {static_cast<std::size_t>(received)};
+    // Readable, yet nothing to read: the wait was woken for nothing.
+    const SocketError error = LastErrorOrWouldBlock();
+    return {0, error == SocketError::kWouldBlock ? SocketError::kTimedOut : error};
   }
 
-  SocketError FinishSending(SocketHandle handle, Timeout stall_limit) override {
+  SocketError ShutdownSend(SocketHandle socket) override {
+    return ::shutdown(Native(socket), SD_SEND) == 0 ? SocketError::kNone : LastError();
+  }
+
+  ConnectionLook Look(SocketHandle handle) override {
     const SOCKET socket = Native(handle);
-    if (::shutdown(socket, SD_SEND) != 0) return LastError();
-    // Every byte and the FIN are acknowledged once the connection has left FIN-WAIT-1 (or, had the
-    // peer closed first, LAST-ACK). The system tells of no smaller progress, so a stall is a wait
-    // that ends in nothing; pauses grow from a millisecond to kLongestPause.
-    constexpr auto kLongestPause = std::chrono::milliseconds(20);
-    auto pause = std::chrono::milliseconds(1);
-    const auto started = std::chrono::steady_clock::now();
-    bool peer_closed = false;
-    for (;;) {
-      if (const auto error = DrainReceived(socket, peer_closed); error != SocketError::kNone) {
-        return error;
-      }
-      const auto state = ConnectionState(socket);
-      if (!state) return SocketError::kUnrecognised;  // nothing can vouch for the image then
-      switch (*state) {
-        case MIB_TCP_STATE_FIN_WAIT2:
-        case MIB_TCP_STATE_TIME_WAIT:
-          return SocketError::kNone;
-        case MIB_TCP_STATE_CLOSED:
-        case kNotListed:  // closed, by an acknowledged FIN or by a reset
-          return DrainReceived(socket, peer_closed);
-        default:
-          break;
-      }
-      if (stall_limit && std::chrono::steady_clock::now() - started >= *stall_limit) {
-        return SocketError::kTimedOut;
-      }
-      if (peer_closed) {
-        ::Sleep(static_cast<DWORD>(pause.count()));
-      } else {
-        Wait(socket, true, pause);  // woken early by the peer's bytes
-      }
-      pause = std::min(pause * 2, kLongestPause);
+    ConnectionLook look;
+    // The state first, then the pending error: a reset between the two shows as the error, never
+    // as a closed connection without one.
+    if (const auto info = AskTcpInfo(socket)) {
+      look.stage = StageOf(info->State);
+      look.acknowledged = info->BytesOut - info->BytesInFlight;
+    } else {
+      look.stage = StageFromTable(socket);
     }
+    look.error = PendingError(socket);
+    return look;
   }
 
-  void Close(SocketHandle socket) noexcept override { CloseSocket(socket); }
+  void Close(SocketHandle socket, Closing how) noexcept override {
+    CloseSocket(socket, how == Closing::kReset);
+  }
 
  private:
-  // Reads and drops what the peer has sent so far, and notes its close; a reset is an error.
-  static SocketError DrainReceived(SOCKET socket, bool& peer_closed) noexcept {
-    char scratch[4096];
-    while (!peer_closed && Wait(socket, true, std::chrono::milliseconds(0)) == SocketError::kNone) {
-      const int received = ::recv(socket, scratch, sizeof scratch, 0);
-      if (received == SOCKET_ERROR) return LastError();
-      peer_closed = received == 0;
-    }
-    return SocketError::kNone;
-  }
-
-  static constexpr DWORD kNotListed = 0;  // no MIB_TCP_STATE_ has this value
-
-  // The state of the socket's connection in the system's TCP table, or kNotListed; none when the
-  // table cannot be read.
-  static std::optional<DWORD> ConnectionState(SOCKET socket) {
-    sockaddr_in local{}, remote{};
-    int local_length = sizeof local, remote_length = sizeof remote;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-      return std::nullopt;
-    }
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
-      return kNotListed;  // no peer any more: the connection is over
-    }
-    std::vector<char> table;
-    ULONG size = 0;
-    DWORD result = ERROR_INSUFFICIENT_BUFFER;
-    while (result == ERROR_INSUFFICIENT_BUFFER) {  // the table may grow between the calls
-      table.resize(size);
-      result = ::GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(table.data()), &size, FALSE);
-    }
-    if (result != NO_ERROR) return std::nullopt;
-    const auto& rows = *reinterpret_cast<const MIB_TCPTABLE*>(table.data());
-    for (DWORD i = 0; i < rows.dwNumEntries; ++i) {
-      const MIB_TCPROW& row = rows.table[i];
-      // The ports are in network order in the low 16 bits, as in sockaddr_in.
-      if (row.dwLocalAddr == local.sin_addr.s_addr &&
-          static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
-          row.dwRemoteAddr == remote.sin_addr.s_addr &&
-          static_cast<u_short>(row.dwRemotePort) == remote.sin_port) {
-        return row.dwState;
-      }
-    }
-    return kNotListed;
+  static SocketError LastErrorOrWouldBlock() noexcept {
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? SocketError::kWouldBlock : SocketErrorFromPlatform(error);
   }
 };
 

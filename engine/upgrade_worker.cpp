@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "acknowledged_sending.h"
 #include "firmware_file.h"
 #include "messages.h"
 
@@ -11,17 +12,17 @@ namespace tolvane {
 namespace {
 
 // The connection of one upgrade: closed exactly once, by the ending that closes it or, should
-// anything throw, on the way out.
+// anything throw, with a reset on the way out.
 class Connection {
  public:
   Connection(SocketLayer& sockets, SocketHandle handle) : sockets_(sockets), handle_(handle) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { Close(); }
+  ~Connection() { Close(Closing::kReset); }
 
   SocketHandle handle() const { return handle_; }
-  void Close() noexcept {
-    if (open_) sockets_.Close(handle_);
+  void Close(Closing how) noexcept {
+    if (open_) sockets_.Close(handle_, how);
     open_ = false;
   }
 
@@ -54,14 +55,8 @@ class Upgrade {
       return NetworkFailure(UpgradeStep::kConnect, error, connection);
     }
     view_.AppendLog(kLogConnected);
-    if (request_.stall_timeout) {
-      if (const auto error = sockets_.LimitSendWaits(connection.handle(), *request_.stall_timeout);
-          error != SocketError::kNone) {
-        return NetworkFailure(UpgradeStep::kSendRequest, error, connection);
-      }
-    }
 
-    if (const auto error = SendAll(sockets_, connection.handle(), kRequest);
+    if (const auto error = SendAll(sockets_, connection.handle(), kRequest, acknowledgements_);
         error != SocketError::kNone) {
       return NetworkFailure(UpgradeStep::kSendRequest, error, connection);
     }
@@ -74,7 +69,7 @@ class Upgrade {
     if (!IsReadyReply({reply.data(), received.value})) {
       view_.AppendLog(kLogNotReady);
       view_.EnableUpgrade(true);
-      connection.Close();
+      connection.Close(Closing::kOrderly);
       return Finish(UpgradeOutcome::kNotReady);
     }
     view_.AppendLog(kLogReady);
@@ -97,7 +92,8 @@ class Upgrade {
     view_.ImageOpened(file_->Identity());
 
     SizeTextBuffer size_text;
-    if (const auto error = SendAll(sockets_, connection.handle(), FormatSizeText(size, size_text));
+    if (const auto error = SendAll(sockets_, connection.handle(), FormatSizeText(size, size_text),
+                                   acknowledgements_);
         error != SocketError::kNone) {
       return NetworkFailure(UpgradeStep::kSendSize, error, connection);
     }
@@ -113,7 +109,8 @@ class Upgrade {
           static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - bytes_sent_));
       const std::size_t got = file_->Read({chunk.data(), wanted});
       if (got == 0) throw FileError("the firmware file ended before its announced length");
-      if (const auto error = SendAll(sockets_, connection.handle(), {chunk.data(), got});
+      if (const auto error =
+              SendAll(sockets_, connection.handle(), {chunk.data(), got}, acknowledgements_);
           error != SocketError::kNone) {
         return NetworkFailure(UpgradeStep::kSendData, error, connection);
       }
@@ -122,7 +119,7 @@ class Upgrade {
     }
     // Complete only once the instrument's side has taken every byte: until then a reset, or a
     // close of ours with its bytes unread, could still throw the end of the image away.
-    if (const auto error = sockets_.FinishSending(connection.handle(), request_.stall_timeout);
+    if (const auto error = FinishSending(sockets_, connection.handle(), acknowledgements_);
         error != SocketError::kNone) {
       return NetworkFailure(UpgradeStep::kSendData, error, connection);
     }
@@ -132,19 +129,23 @@ class Upgrade {
     return Completed(connection, UpgradeOutcome::kCompleted);
   }
 
-  // Ending for a failed socket call: the message first, then everything closed; the inputs stay
-  // so that the operator can try again at once.
+  // Ending for a failed socket call: the message first, then everything closed, the connection
+  // with a reset so that an instrument that stopped reading learns at once; the inputs stay so
+  // that the operator can try again at once.
   UpgradeResult NetworkFailure(UpgradeStep step, SocketError error, Connection& connection) {
     view_.ShowMessage(FailureMessage(step, error));
     file_.reset();
-    connection.Close();
+    connection.Close(Closing::kReset);
     view_.EnableUpgrade(true);
     return Finish(UpgradeOutcome::kNetworkFailure);
   }
 
   // Ending once the transfer is over, complete or cut short by the file: the inputs are used up.
+  // An image cut short after its size was announced ends with a reset, so that the instrument
+  // never takes the bytes it has for the whole.
   UpgradeResult Completed(Connection& connection, UpgradeOutcome outcome) {
-    connection.Close();
+    const bool cut_short = outcome != UpgradeOutcome::kCompleted && image_size_ > 0;
+    connection.Close(cut_short ? Closing::kReset : Closing::kOrderly);
     view_.BlankAddress();
     view_.EmptyPath();
     view_.EnableUpgrade(true);
@@ -158,6 +159,7 @@ class Upgrade {
   const UpgradeRequest& request_;
   SocketLayer& sockets_;
   UpgradeView& view_;
+  AcknowledgementClock acknowledgements_{request_.stall_timeout};
   std::optional<FirmwareFile> file_;
   std::uint64_t image_size_ = 0;
   std::uint64_t bytes_sent_ = 0;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "engine/acknowledged_sending.h"
 #include "engine/protocol.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/raw_client.h"
@@ -61,7 +62,7 @@ class OpenSocket {
   }
   OpenSocket(const OpenSocket&) = delete;
   OpenSocket& operator=(const OpenSocket&) = delete;
-  ~OpenSocket() { sockets_.Close(handle_); }
+  ~OpenSocket() { sockets_.Close(handle_, Closing::kOrderly); }
   SocketHandle handle() const { return handle_; }
 
  private:
@@ -235,7 +236,10 @@ TEST_F(SocketLayerTest, ResetWhileTheLastBytesAwaitAcknowledgementIsConnectionRe
             SocketError::kNone);
 
   SocketError finished = SocketError::kNone;
-  std::thread finishing([&] { finished = sockets_.FinishSending(socket.handle(), 10s); });
+  std::thread finishing([&] {
+    AcknowledgementClock clock{10s};
+    finished = FinishSending(sockets_, socket.handle(), clock);
+  });
   // Once our side has shut down its sending half, the peer resets.
   const auto given_up = std::chrono::steady_clock::now() + 30s;
   tcp_info info{};

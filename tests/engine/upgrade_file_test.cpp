@@ -32,10 +32,13 @@ class FileTrouble : public ::testing::Test {
     return RunUpgrade({path, 0x0A000001}, sockets_, view_);
   }
 
-  void ExpectFileErrorEnding(const UpgradeResult& result) {
+  // Before the size was announced the instrument has nothing to mistake, and the connection ends
+  // in order; after it, with a reset, so that the instrument never takes part of an image.
+  void ExpectFileErrorEnding(const UpgradeResult& result, bool announced = false) {
     EXPECT_EQ(result.outcome, UpgradeOutcome::kFileError);
     EXPECT_EQ(sockets_.closes, 1);
-    const Journal ending{Message(text::kFileException), "close", "blank", "empty", "enable"};
+    const Journal ending{Message(text::kFileException), announced ? "reset" : "close", "blank",
+                         "empty", "enable"};
     ASSERT_GE(journal_.size(), ending.size());
     EXPECT_EQ(Journal(journal_.end() - 5, journal_.end()), ending);
   }
@@ -95,17 +98,17 @@ TEST(ImageHold, HeldAloneAndLetGoWhereEachEndingSays) {
        false,
        {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 4096", "send 1808",
         "finish", Log(text::kTransferComplete), "image free", "close", "blank", "empty", "enable"}},
-      {"size not sent", 1, false, {"image held", "send 5", reset, "image free", "close", "enable"}},
+      {"size not sent", 1, false, {"image held", "send 5", reset, "image free", "reset", "enable"}},
       {"chunk not sent",
        2,
        false,
-       {"image held", "send 5", Log(text::kTransferring), "send 4096", reset, "image free", "close",
+       {"image held", "send 5", Log(text::kTransferring), "send 4096", reset, "image free", "reset",
         "enable"}},
       {"image ends early",
        std::nullopt,
        true,
        {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 904",
-        Message(text::kFileException), "image free", "close", "blank", "empty", "enable"}},
+        Message(text::kFileException), "image free", "reset", "blank", "empty", "enable"}},
   };
   for (const auto& c : cases) {
     if (c.shrinks && testing::kFilesHaveShareModes) continue;  // nobody may shrink it there
@@ -159,7 +162,7 @@ TEST_F(FileTrouble, FileThatShrinksDuringTheTransfer) {
     return;
   }
   ASSERT_FALSE(resize_error);
-  ExpectFileErrorEnding(result);
+  ExpectFileErrorEnding(result, true);
   EXPECT_EQ(result.bytes_sent, 5000u);
   EXPECT_EQ(sockets_.sent, "REQUEST10000" + testing::ImageBytes(5000));
 }

@@ -83,48 +83,67 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
   EXPECT_EQ(sockets_.connected_to, (Endpoint{0xC0A80114, 7000}));  // 192.168.1.20
   EXPECT_FALSE(sockets_.connect_timeout.has_value());
   EXPECT_FALSE(sockets_.receive_timeout.has_value());
-  EXPECT_FALSE(sockets_.finish_stall_limit.has_value());
 }
 
-// A stall limit covers every send from the request on, and the wait for the acknowledgement.
-TEST_F(ScriptedUpgrade, StallLimitCoversTheSendsAndTheFinish) {
-  path_ = dir_.Write("image.bin", "fw");
+// A stall limit counts what the instrument acknowledged: an image that finds no room and no new
+// acknowledgement for the limit is a network failure of the data step, ended with a reset.
+TEST_F(ScriptedUpgrade, StallLimitEndsAStalledImageWithAReset) {
+  path_ = dir_.Write("image.bin", testing::ImageBytes(20000));
   UpgradeRequest request{path_, 0xC0A80114};
-  request.stall_timeout = std::chrono::milliseconds(2500);
+  request.stall_timeout = std::chrono::milliseconds(200);
+  sockets_.on_send = [](std::size_t call, std::span<const char> data) {
+    return call < 3 ? SocketResult<std::size_t>{data.size()}
+                    : SocketResult<std::size_t>{0, SocketError::kWouldBlock};
+  };
+  sockets_.on_await_room = [] { return false; };
+  sockets_.on_look = [](std::size_t) { return ConnectionLook{.acknowledged = 4107}; };
 
-  EXPECT_EQ(RunUpgrade(request, sockets_, view_).outcome, UpgradeOutcome::kCompleted);
+  const auto result = RunUpgrade(request, sockets_, view_);
 
-  const auto connected = std::find(journal_.begin(), journal_.end(), Log(text::kConnected));
-  ASSERT_LE(connected + 3, journal_.end());
-  EXPECT_EQ(Journal(connected, connected + 3),
-            (Journal{Log(text::kConnected), "limit sends 2500", "send 7"}));
-  EXPECT_EQ(sockets_.finish_stall_limit, std::chrono::milliseconds(2500));
+  EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+  EXPECT_EQ(result.bytes_sent, 4096u);
+  EXPECT_EQ(Journal(journal_.end() - 3, journal_.end()),
+            (Journal{Message("Connection dropped because of a network failure or instrument went "
+                             "down without notice"),
+                     "reset", "enable"}));
 }
 
 // Every byte handed over is not yet every byte taken: when the instrument's side does not
 // acknowledge the image, the upgrade is a network failure of the data step, and the inputs stay.
 TEST_F(ScriptedUpgrade, UnacknowledgedImageIsANetworkFailure) {
   const struct {
-    SocketError error;
+    ConnectionLook look;
+    SocketError shutdown_error;
     std::string message;
   } cases[] = {
-      {SocketError::kConnectionReset, "Connection reset by the instrument"},
-      {SocketError::kTimedOut,
+      {{.stage = ConnectionLook::Stage::kClosed, .error = SocketError::kConnectionReset},
+       SocketError::kNone,
+       "Connection reset by the instrument"},
+      // A reset that came before our end of the stream could be sent is still the reset.
+      {{.stage = ConnectionLook::Stage::kClosed, .error = SocketError::kConnectionReset},
+       SocketError::kUnrecognised,
+       "Connection reset by the instrument"},
+      {{.stage = ConnectionLook::Stage::kEndSent, .acknowledged = 5011},
+       SocketError::kNone,
        "Connection dropped because of a network failure or instrument went down without notice"},
-      {SocketError::kUnrecognised, "Error in sending the firmware data!"},
+      {{}, SocketError::kUnrecognised, "Error in sending the firmware data!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     journal_.clear();
-    sockets_.finish_error = c.error;
+    sockets_.on_look = [&c](std::size_t) { return c.look; };
+    sockets_.shutdown_error = c.shutdown_error;
+    path_ = dir_.Write("image.bin", testing::ImageBytes(5000));
+    UpgradeRequest request{path_, 0xC0A80114};
+    request.stall_timeout = std::chrono::milliseconds(100);
 
-    const auto result = Run(testing::ImageBytes(5000));
+    const auto result = RunUpgrade(request, sockets_, view_);
 
     EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
     const auto finish = std::find(journal_.begin(), journal_.end(), "finish");
     ASSERT_NE(finish, journal_.end());
     EXPECT_EQ(Journal(finish, journal_.end()),
-              (Journal{"finish", Message(c.message), "close", "enable"}));
+              (Journal{"finish", Message(c.message), "reset", "enable"}));
     EXPECT_NO_THROW(FirmwareFile{path_});  // let go of on the way
   }
 }
@@ -205,7 +224,7 @@ TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs
   EXPECT_EQ(
       journal_,
       (Journal{"disable", "create", Log(text::kSocketCreated), Log(text::kConnecting), "connect",
-               Message("connection refused by the remote host!"), "close", "enable"}));
+               Message("connection refused by the remote host!"), "reset", "enable"}));
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
 }
 
@@ -267,7 +286,9 @@ TEST_P(FailureMessages, ShowTheMessageOfTheStepsTable) {
 
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
   const bool created = c.step != UpgradeStep::kCreateSocket;
-  const Journal ending = created ? Journal{Message(c.message), "close", "enable"}
+  // Once there is a socket, it ends with a reset: an instrument that stopped reading learns at
+  // once.
+  const Journal ending = created ? Journal{Message(c.message), "reset", "enable"}
                                  : Journal{Message(c.message), "enable"};
   ASSERT_GE(journal_.size(), ending.size());
   EXPECT_EQ(Journal(journal_.end() - static_cast<std::ptrdiff_t>(ending.size()), journal_.end()),

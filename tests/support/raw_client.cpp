@@ -21,7 +21,7 @@ SocketHandle ConnectTo(Endpoint to, SocketError& error) {
   if (!created.ok()) return kNoSocket;
   error = Sockets().Connect(created.value, to, {});
   if (error == SocketError::kNone) return created.value;
-  Sockets().Close(created.value);
+  Sockets().Close(created.value, Closing::kOrderly);
   return kNoSocket;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/socket_layer.h"
 #include "tests/support/journal.h"
@@ -11,8 +12,9 @@
 namespace tolvane::testing {
 
 // A socket layer whose every answer the test chooses. Each call goes into the journal as
-// "create", "connect", "limit sends <ms>", "send <bytes>", "receive <buffer size>", "finish" or
-// "close".
+// "create", "connect", "send <bytes>", "await room", "receive <buffer size>", "finish" (the
+// shutdown of our sending side), "close" or "reset" (a close with RST). The looks at the
+// connection and the reads of the finish are not journalled: `looks` counts them.
 class ScriptedSockets : public SocketLayer {
  public:
   explicit ScriptedSockets(Journal& journal) : journal_(journal) {}
@@ -21,24 +23,34 @@ class ScriptedSockets : public SocketLayer {
   SocketError create_error = SocketError::kNone;
   SocketError connect_error = SocketError::kNone;
   SocketError receive_error = SocketError::kNone;
-  SocketError finish_error = SocketError::kNone;
+  SocketError shutdown_error = SocketError::kNone;
   std::string reply = "READY";
   // Decides each send call: how many bytes of `data` the platform takes, or the failure. The
   // argument counts send calls from 0. By default every call takes the whole buffer.
   std::function<SocketResult<std::size_t>(std::size_t call, std::span<const char> data)> on_send;
+  // Whether a wait for room ends with room; by default at once. A wait without room takes its
+  // whole time, as a real one would.
+  std::function<bool()> on_await_room;
+  // Each look at the connection, counted from 0. By default every byte is acknowledged.
+  std::function<ConnectionLook(std::size_t look)> on_look;
+  // What each read after the shutdown finds; by default nothing yet. A read that finds nothing
+  // takes the whole time it may wait.
+  std::function<SocketResult<std::size_t>()> on_late_receive;
 
   // Runs before each call is recorded, to note what the test watches beside them.
   std::function<void()> before_each;
 
   Endpoint connected_to;
-  Timeout connect_timeout, receive_timeout, finish_stall_limit;
+  Timeout connect_timeout, receive_timeout;
   std::string sent;  // every byte taken, in order
   int closes = 0;
+  std::size_t looks = 0;
 
   std::error_code Start() override { return start_error; }
 
   SocketResult<SocketHandle> Create() override {
     Record("create");
+    shut_down_ = false;
     return {kHandle, create_error};
   }
 
@@ -49,11 +61,6 @@ class ScriptedSockets : public SocketLayer {
     return connect_error;
   }
 
-  SocketError LimitSendWaits(SocketHandle, std::chrono::milliseconds limit) override {
-    Record("limit sends " + std::to_string(limit.count()));
-    return SocketError::kNone;
-  }
-
   SocketResult<std::size_t> Send(SocketHandle, std::span<const char> data) override {
     Record("send " + std::to_string(data.size()));
     auto result = on_send ? on_send(send_calls_, data) : SocketResult<std::size_t>{data.size()};
@@ -62,8 +69,21 @@ class ScriptedSockets : public SocketLayer {
     return result;
   }
 
+  bool AwaitRoom(SocketHandle, std::chrono::milliseconds timeout) override {
+    Record("await room");
+    const bool room = on_await_room ? on_await_room() : true;
+    if (!room) std::this_thread::sleep_for(timeout);
+    return room;
+  }
+
   SocketResult<std::size_t> Receive(SocketHandle, std::span<char> buffer,
                                     Timeout timeout) override {
+    if (shut_down_) {
+      const auto found = on_late_receive ? on_late_receive()
+                                         : SocketResult<std::size_t>{0, SocketError::kTimedOut};
+      if (found.error == SocketError::kTimedOut && timeout) std::this_thread::sleep_for(*timeout);
+      return found;
+    }
     Record("receive " + std::to_string(buffer.size()));
     receive_timeout = timeout;
     if (receive_error != SocketError::kNone) return {0, receive_error};
@@ -72,14 +92,20 @@ class ScriptedSockets : public SocketLayer {
     return {n};
   }
 
-  SocketError FinishSending(SocketHandle, Timeout stall_limit) override {
+  SocketError ShutdownSend(SocketHandle) override {
     Record("finish");
-    finish_stall_limit = stall_limit;
-    return finish_error;
+    shut_down_ = true;
+    return shutdown_error;
   }
 
-  void Close(SocketHandle) noexcept override {
-    Record("close");
+  ConnectionLook Look(SocketHandle) override {
+    const std::size_t look = looks++;
+    if (on_look) return on_look(look);
+    return {.stage = ConnectionLook::Stage::kEndAcknowledged};
+  }
+
+  void Close(SocketHandle, Closing how) noexcept override {
+    Record(how == Closing::kReset ? "reset" : "close");
     ++closes;
   }
 
@@ -93,6 +119,7 @@ class ScriptedSockets : public SocketLayer {
 
   Journal& journal_;
   std::size_t send_calls_ = 0;
+  bool shut_down_ = false;
 };
 
 }  // namespace tolvane::testing

@@ -126,16 +126,15 @@ class GatedSockets : public SocketLayer {
   SocketError Connect(SocketHandle socket, Endpoint to, Timeout timeout) override {
     return real_.Connect(socket, to, timeout);
   }
-  SocketError LimitSendWaits(SocketHandle socket, std::chrono::milliseconds limit) override {
-    return real_.LimitSendWaits(socket, limit);
-  }
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
     if (before_send) before_send();
     return real_.Send(socket, data);
   }
-  SocketError FinishSending(SocketHandle socket, Timeout stall_limit) override {
-    return real_.FinishSending(socket, stall_limit);
+  bool AwaitRoom(SocketHandle socket, std::chrono::milliseconds timeout) override {
+    return real_.AwaitRoom(socket, timeout);
   }
+  SocketError ShutdownSend(SocketHandle socket) override { return real_.ShutdownSend(socket); }
+  ConnectionLook Look(SocketHandle socket) override { return real_.Look(socket); }
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
     waiting = true;
@@ -145,8 +144,8 @@ class GatedSockets : public SocketLayer {
     }
     return real_.Receive(socket, buffer, timeout);
   }
-  void Close(SocketHandle socket) noexcept override {
-    real_.Close(socket);
+  void Close(SocketHandle socket, Closing how) noexcept override {
+    real_.Close(socket, how);
     ++closes;
   }
 
