@@ -7,11 +7,14 @@ namespace tolvane {
 FaultPlan::Read FaultPlan::Next(std::optional<std::uint64_t> counted, std::uint64_t consumed,
                                 Clock::time_point started, std::size_t buffer) const {
   Read read{Read::Then::kReceive, buffer, started};
-  if (const auto limit = reset_after ? reset_after : stall_after) {
+  const auto limit = reset_after ? reset_after : stall_after ? stall_after : close_after;
+  if (limit) {
     if (!counted) {
       read.at_most = 1;
     } else if (*counted >= *limit) {
-      read.then = reset_after ? Read::Then::kReset : Read::Then::kStall;
+      read.then = reset_after   ? Read::Then::kReset
+                  : stall_after ? Read::Then::kStall
+                                : Read::Then::kClose;
       return read;
     } else {
       read.at_most = static_cast<std::size_t>(std::min<std::uint64_t>(buffer, *limit - *counted));

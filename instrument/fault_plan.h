@@ -19,13 +19,17 @@ struct FaultPlan {
   bool close_at_once = false;                // closes after the request without answering
   std::optional<std::uint64_t> reset_after;  // upload bytes, then the connection is reset
   std::optional<std::uint64_t> stall_after;  // upload bytes, then nothing more is read
-  std::optional<std::uint64_t> rate;         // bytes a second read at most
+  // Upload bytes, then our end of the stream goes out, nothing more is read, and kCloseHold later
+  // the connection closes with the rest unread, which the system tells the client as a reset.
+  std::optional<std::uint64_t> close_after;
+  std::optional<std::uint64_t> rate;  // bytes a second read at most
 
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kCloseHold{500};
 
   // What the next step of the upload is.
   struct Read {
-    enum class Then { kReceive, kReset, kStall };
+    enum class Then { kReceive, kReset, kStall, kClose };
     Then then = Then::kReceive;
     std::size_t at_most = 0;         // bytes the next receive may take
     Clock::time_point not_before{};  // when the rate lets it come

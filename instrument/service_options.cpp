@@ -201,6 +201,13 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
       ->type_name("N")
       ->transform(WholeNumber(0, kMax64))
       ->group(kFaults);
+  app.add_option("--close-after", options.faults.close_after,
+                 "once N image bytes have arrived, end the stream towards the client,\n"
+                 "read nothing more, and close half a second later with the rest unread\n"
+                 "(which the client's system sees as a reset)")
+      ->type_name("N")
+      ->transform(WholeNumber(0, kMax64))
+      ->group(kFaults);
   app.add_option("--rate", options.faults.rate, "read at most this many bytes a second")
       ->type_name("BYTES_PER_S")
       ->transform(WholeNumber(1, kMax64))
@@ -223,8 +230,11 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
       1) {
     return fail("--reply, --silent and --close exclude each other");
   }
-  if (options.faults.reset_after && options.faults.stall_after) {
-    return fail("--reset-after and --stall-after exclude each other");
+  if (static_cast<int>(options.faults.reset_after.has_value()) +
+          static_cast<int>(options.faults.stall_after.has_value()) +
+          static_cast<int>(options.faults.close_after.has_value()) >
+      1) {
+    return fail("--reset-after, --stall-after and --close-after exclude each other");
   }
   return command;
 }

@@ -26,6 +26,7 @@ enum class Ending {
   kStopped,
   kClosedByService,
   kResetByService,
+  kClosedUnread,
   kFailed
 };
 
@@ -47,6 +48,8 @@ const char* EndingNote(Ending ending) {
       return " (closed without an answer)";
     case Ending::kResetByService:
       return " (reset by the service)";
+    case Ending::kClosedUnread:
+      return " (closed by the service, the rest unread)";
     case Ending::kFailed:
       return " (receive failed)";
   }
@@ -174,6 +177,7 @@ class Session {
       const FaultPlan::Read next = faults_.Next(counted, consumed, started, kReadBufferSize);
       if (next.then == FaultPlan::Read::Then::kReset) return ResetNow();
       if (next.then == FaultPlan::Read::Then::kStall) return Stall();
+      if (next.then == FaultPlan::Read::Then::kClose) return CloseUnread();
       if (faults_.rate) {
         if (const auto ending = SleepUntil(next.not_before)) return *ending;
       }
@@ -201,6 +205,16 @@ class Session {
     output_.Line(label_ + "resetting after " + std::to_string(decoder_.settled_image_bytes()) +
                  " image bytes");
     return Ending::kResetByService;
+  }
+
+  // Our end of the stream, then nothing more read: the close after the hold, with the client's
+  // bytes unread, reaches the client as a reset.
+  Ending CloseUnread() {
+    output_.Line(label_ + "closing after " + std::to_string(decoder_.settled_image_bytes()) +
+                 " image bytes");
+    ShutdownSend(socket_);
+    if (const auto ending = SleepUntil(Clock::now() + FaultPlan::kCloseHold)) return *ending;
+    return Ending::kClosedUnread;
   }
 
   // Reads nothing more; waits for the client to close or go, or a limit.

@@ -2,7 +2,7 @@
 _tolvane_instrument() {
   local cur prev options
   options="--listen --port --save --log --count --parallel --request-timeout --idle-timeout
-    --connection-timeout --reply --silent --close --reset-after --stall-after --rate --help
+    --connection-timeout --reply --silent --close --reset-after --stall-after --close-after --rate --help
     --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -16,7 +16,7 @@ _tolvane_instrument() {
       return
       ;;
     --listen | --port | --count | --parallel | --*-timeout | --reply | --reset-after | \
-      --stall-after | --rate)
+      --stall-after | --close-after | --rate)
       return
       ;;
   esac

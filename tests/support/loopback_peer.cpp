@@ -23,17 +23,19 @@ SocketHandle BoundSocket(std::uint32_t address, std::optional<int> backlog) {
 }
 
 // Reads into `into` until the peer closes, `limit` bytes have come, or the patience runs out;
-// `pause` apart.
-void ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit,
+// `pause` apart. True when the peer ended the connection with a reset.
+bool ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit,
               std::chrono::milliseconds pause = {}) {
   char buffer[65536];
   while (into.size() < limit) {
     const auto got = PlatformSocketLayer().Receive(
         socket, {buffer, std::min(sizeof buffer, limit - into.size())}, kPatience);
-    if (!got.ok() || got.value == 0) return;
+    if (got.error == SocketError::kConnectionReset) return true;
+    if (!got.ok() || got.value == 0) return false;
     into.append(buffer, got.value);
     if (into.size() < limit) std::this_thread::sleep_for(pause);
   }
+  return false;
 }
 
 // Best effort: a client that has gone is the test's to notice.
@@ -85,6 +87,11 @@ bool LoopbackPeer::held_until_asked() {
   return held_until_asked_;
 }
 
+bool LoopbackPeer::client_reset() {
+  Join();
+  return client_reset_;
+}
+
 void LoopbackPeer::Serve() {
   if (!WaitReadable(listener_, kPatience)) return;
   Endpoint client;
@@ -124,9 +131,14 @@ bool LoopbackPeer::ReadUpload(SocketHandle socket) {
     const std::uint64_t counted = after_request_.size();
     const auto next = script_.faults.Next(counted, counted, started, 65536);
     if (next.then == FaultPlan::Read::Then::kReset) return true;
+    if (next.then == FaultPlan::Read::Then::kClose) {
+      ShutdownSend(socket);
+      std::this_thread::sleep_for(FaultPlan::kCloseHold);
+      return false;  // closed with the rest unread: a reset all the same
+    }
     if (next.then == FaultPlan::Read::Then::kStall) {
       resumed_.wait_for(kPatience);
-      ReadUpTo(socket, after_request_, SIZE_MAX, script_.read_pause);
+      client_reset_ = ReadUpTo(socket, after_request_, SIZE_MAX, script_.read_pause);
       return false;
     }
     std::this_thread::sleep_until(next.not_before);

@@ -47,6 +47,8 @@ class LoopbackPeer {
   // With hold_open: whether the connection was still open when the test asked (rather than
   // closed because the test never asked in time).
   bool held_until_asked();
+  // After a stall: whether the client ended the connection with a reset rather than in order.
+  bool client_reset();
 
  private:
   void Serve();
@@ -59,6 +61,7 @@ class LoopbackPeer {
   std::uint16_t port_ = 0;
   std::string request_, after_request_;
   bool held_until_asked_ = false;
+  bool client_reset_ = false;
   std::promise<void> resume_;
   std::future<void> resumed_;
   std::thread thread_;

@@ -549,10 +549,11 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   EXPECT_LT(std::stoull(Field(lines[0], "sent")), kBigImage);
   EXPECT_NE(cli.out().find("\n127.0.0.39  interrupted "), std::string::npos) << cli.out();
   EXPECT_NE(cli.out().find("\n127.0.0.40  not started "), std::string::npos) << cli.out();
-  // The instrument sees the connection end before the announced size.
+  // The instrument sees the connection end before the announced size, with a reset: it learns
+  // at once, without reading what was still on its way.
   const auto received = instruments[0]->NextReport();
   ASSERT_TRUE(received);
-  EXPECT_TRUE(received->verdict.starts_with("short")) << received->verdict;
+  EXPECT_EQ(received->verdict, "short (reset by the client)");
   EXPECT_EQ(ConnectionsServed(*instruments[1]), 0u);
 }
 
@@ -713,7 +714,7 @@ TEST(ToolUsage, ErrorsNameWhatIsWrong) {
       {{instrument, "--port", "0", "--silent", "--reply", "READY"},
        "tolvane-instrument: --reply, --silent and --close exclude each other"},
       {{instrument, "--port", "0", "--reset-after", "1", "--stall-after", "2"},
-       "tolvane-instrument: --reset-after and --stall-after exclude each other"},
+       "tolvane-instrument: --reset-after, --stall-after and --close-after exclude each other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));

@@ -208,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(text::kResetByInstrument),
                   Line(text::kTransferring),
                   "short (reset by the service)"},
+        // The instrument's end of the stream, then its reset with most of the image unread:
+        // never a finished upgrade.
+        FaultCase{"CloseAfter",
+                  {"--close-after", "65536"},
+                  {},
+                  1u << 20,
+                  1,
+                  std::string(text::kResetByInstrument),
+                  Line(text::kTransferring),
+                  "short (closed by the service, the rest unread)"},
         FaultCase{"Rate",
                   {"--rate", "2000000"},
                   {},
@@ -349,25 +359,57 @@ TEST(ToolsEndToEnd, FinishedUpgradeEndsThoughTheInstrumentNeverCloses) {
   EXPECT_TRUE(peer.held_until_asked());
 }
 
-// An instrument that stops reading holds the sends: --stall-timeout ends the upgrade as a network
-// failure, where nothing else would.
-TEST(ToolsEndToEnd, StalledUpgradeEndsAtTheStallTimeout) {
+// Instruments that stop reading hold the sends: --stall-timeout ends each upgrade as a network
+// failure, where nothing else would, counting from the last byte each instrument acknowledged,
+// all of them at once.
+TEST(ToolsEndToEnd, StalledUpgradesEndAtTheStallTimeout) {
   TempDir dir;
   const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
-  Instrument instrument({"--stall-after", "100000", "--idle-timeout", "0"}, "127.0.0.47");
+  const std::vector<std::string> addresses = {"127.0.0.61", "127.0.0.62", "127.0.0.63"};
+  const std::vector<std::string> stalling = {"--stall-after", "100000", "--idle-timeout", "0"};
+  auto instruments = InstrumentsOnOnePort(addresses, {stalling, stalling, stalling});
+  ASSERT_EQ(instruments.size(), 3u);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto cli = RunToEnd(
+      CliCommand({"--jobs", "3", "--stall-timeout", "2", "--port", instruments[0]->port_text(),
+                  path, addresses[0], addresses[1], addresses[2]}));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(cli.status, 1);
+  const std::string stalled =
+      "Connection dropped because of a network failure or instrument went down without notice";
+  for (const auto& address : addresses) {
+    EXPECT_NE(cli.err.find(address + ": " + stalled + "\n"), std::string::npos) << cli.err;
+  }
+  // Not before the limit; and not one limit after another (a generous guard, not a timing).
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
+  for (auto& instrument : instruments) {
+    const auto report = instrument->NextReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->received, "100000");
+    EXPECT_TRUE(report->verdict.starts_with("short")) << report->verdict;
+  }
+}
+
+// An instrument that reads slowly but steadily acknowledges all the time: however long the image
+// takes, a stall limit far shorter than that never cuts it.
+TEST(ToolsEndToEnd, SlowSteadyInstrumentIsNeverCut) {
+  TempDir dir;
+  const std::string image = testing::ImageBytes(4u << 20);
+  const auto path = dir.Write("image.bin", image);
+  Instrument instrument({"--rate", "262144"}, "127.0.0.64");
   ASSERT_TRUE(instrument.listening());
 
   const auto cli = RunToEnd(
-      CliCommand({"--stall-timeout", "2", "--port", instrument.port_text(), path, "127.0.0.47"}));
+      CliCommand({"--stall-timeout", "2", "--port", instrument.port_text(), path, "127.0.0.64"}));
 
-  EXPECT_EQ(cli.status, 1);
-  EXPECT_EQ(cli.err,
-            "Connection dropped because of a network failure or instrument went down without "
-            "notice\n");
-  const auto report = instrument.NextReport();
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  const auto report = instrument.NextReport(60s);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->received, "100000");
-  EXPECT_TRUE(report->verdict.starts_with("short")) << report->verdict;
+  EXPECT_EQ(report->sha256, Sha256Hex(image));
+  EXPECT_EQ(report->verdict, "complete");
 }
 
 TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {

@@ -69,7 +69,8 @@ class UpgradeAppTest : public QObject {
   }
 
   // Closing the window in the middle of a transfer ends the process at once and cleanly; the
-  // instrument sees the connection end before the announced number of bytes.
+  // instrument sees the connection end before the announced number of bytes, with a reset, so
+  // that it learns at once although it has stopped reading.
   void closingDuringTransferEndsTheProcess() {
     constexpr std::uintmax_t kImageSize = 64u << 20;  // more than the connection can buffer
     TempDir files;
@@ -95,6 +96,7 @@ class UpgradeAppTest : public QObject {
     // and the connection ended before the image was through.
     QCOMPARE(received.substr(0, size_text.size()), size_text);
     QVERIFY(received.size() < size_text.size() + kImageSize);
+    QVERIFY(instrument.client_reset());
   }
 };
 
