@@ -31,8 +31,14 @@ void Interrupted() {
 
 #ifdef _WIN32
 // Windows runs this on a new thread of its own for each Ctrl-C, Ctrl-Break or console close.
-BOOL WINAPI OnConsoleControl(DWORD) {
+BOOL WINAPI OnConsoleControl(DWORD event) {
   Interrupted();
+  // After a closed console, a logoff or a shutdown, the process ends as soon as this returns:
+  // it waits instead, so that the run writes its lines and its summary and ends itself (the
+  // system allows a few seconds for that).
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(INFINITE);
+  }
   return TRUE;
 }
 #endif

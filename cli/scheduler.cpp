@@ -151,10 +151,11 @@ std::optional<AttemptRecord> UpgradeScheduler::Record(
 }
 
 void UpgradeScheduler::WriteRecord(const std::optional<AttemptRecord>& record) {
-  if (!record || report_->Write(FormatAttemptRecord(*record))) return;
-  if (!report_failed_.exchange(true)) {
+  if (!record) return;
+  const auto failure = report_->Write(FormatAttemptRecord(*record));
+  if (failure && !report_failed_.exchange(true)) {
     console_->Err("tolvane-cli: cannot write the report " + *options_.report_path + ": " +
-                  report_->error());
+                  *failure);
   }
 }
 
@@ -172,6 +173,7 @@ void UpgradeScheduler::EndInterrupted() {
     // interrupt that might be needed to end a stalled write takes no lock.
     WriteRecord(Record(instrument, std::nullopt));
   }
+  if (report_ != nullptr) report_->Seal();  // a worker's line in progress ends whole
   console_->StopDrawing();
   PrintSummary(*console_, instruments_);
   std::fflush(nullptr);

@@ -191,8 +191,14 @@ ReportFile::~ReportFile() {
   if (owned_) CloseFile(fd_);
 }
 
-bool ReportFile::Write(std::string_view line) {
+void ReportFile::Seal() {
   std::lock_guard lock(mutex_);
+  sealed_ = true;
+}
+
+std::optional<std::string> ReportFile::Write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (sealed_) return std::nullopt;
   // Line and line end in one write where the system allows, so that even a run ended by force
   // leaves whole lines only.
   std::string whole(line);
@@ -209,13 +215,13 @@ bool ReportFile::Write(std::string_view line) {
       break;
     }
   }
-  const bool whole_line = written == whole.size();
-  if (!whole_line) {
-    error_ = SystemText(errno);
+  std::optional<std::string> failure;
+  if (written != whole.size()) {
+    failure = SystemText(errno);
     if (written > 0 && length_before >= 0) TruncateFile(fd_, length_before);
   }
   if (owned_) LockFile(fd_, false);
-  return whole_line;
+  return failure;
 }
 
 std::optional<std::string> ReportUnusable(const std::string& path) {

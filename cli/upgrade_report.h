@@ -45,17 +45,23 @@ class ReportFile {
   ~ReportFile();
 
   bool is_open() const { return fd_ >= 0; }
-  // Why it could not be opened, or why the last line could not be written.
+  // Why it could not be opened.
   const std::string& error() const { return error_; }
 
   // Writes the line and its line end in one piece, from any thread. When that fails, a file is
-  // put back as it was, so that no torn line is left for the next one to run into; false then.
-  bool Write(std::string_view line);
+  // put back as it was, so that no torn line is left for the next one to run into; the reason
+  // then.
+  std::optional<std::string> Write(std::string_view line);
+
+  // Lets a line being written finish, and writes none after it: for a run about to end at once,
+  // which must leave whole lines only, also in a pipe, where a long line goes in several pieces.
+  void Seal();
 
  private:
   std::mutex mutex_;
   int fd_ = -1;
   bool owned_ = false;
+  bool sealed_ = false;
   std::string error_;
 };
 

@@ -371,9 +371,12 @@ TEST(ListeningSide, FailuresCarryThePlatformsError) {
   LoopbackPeer peer;
   std::error_code error;
   EXPECT_EQ(Listen({kLoopback, peer.port()}, kLongestBacklog, error), kNoSocket);
-  EXPECT_TRUE(error);
   EXPECT_EQ(error.category(), std::system_category());
-  EXPECT_NE(SocketErrorFromPlatform(error.value()), SocketError::kNone);
+#ifdef _WIN32
+  EXPECT_EQ(error.value(), 10048);  // WSAEADDRINUSE
+#else
+  EXPECT_EQ(error.value(), EADDRINUSE);
+#endif
 
   OpenSocket release(PlatformSocketLayer());  // lets the peer end without waiting for its patience
   PlatformSocketLayer().Connect(release.handle(), Endpoint{peer.address(), peer.port()}, {});
