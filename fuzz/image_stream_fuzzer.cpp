@@ -1,7 +1,8 @@
-// tolvane-instrument's reading of what follows "REQUEST" against a plain reading of the rule: the
-// stream is complete when some run of leading digits, written as a size text is written (no
-// leading zero, at most 20 digits, within 64 bits), announces exactly the bytes after it. The
-// verdict and the image must not depend on how the stream is cut into reads.
+// tolvane-instrument's reading of what follows "REQUEST" against a plain reading of the rule, for
+// reads that tell nothing of how the bytes arrived: the size text is the longest run of leading
+// digits written as a size text is written (no leading zero, at most 20 digits, within 64 bits),
+// and the stream is complete when it announces exactly the bytes after it. The verdict and the
+// image must not depend on how the stream is cut into reads.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -31,7 +32,7 @@ Decoded Decode(std::string_view stream, std::string_view cuts) {
   for (std::size_t at = 0, cut = 0; at < stream.size(); ++cut) {
     const std::size_t length =
         cuts.empty() ? stream.size() : 1 + static_cast<unsigned char>(cuts[cut % cuts.size()]);
-    for (const auto& slice : decoder.Feed(stream.substr(at, length))) {
+    for (const auto& slice : decoder.Feed(stream.substr(at, length), true)) {
       images[slice.size_digits].append(slice.bytes.data(), slice.bytes.size());
     }
     at += std::min(length, stream.size() - at);
@@ -72,24 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  // At most one reading can fit exactly, since a longer size text announces more.
-  std::optional<std::size_t> fitting;
-  for (std::size_t digits = 1; digits <= UploadDecoder::kMaxSizeDigits; ++digits) {
-    const auto announced = SizeText(stream, digits);
-    if (announced && stream.size() - digits == *announced) {
-      if (fitting) std::abort();
-      fitting = digits;
-    }
-  }
   const UploadSummary& summary = whole.summary;
-  if (fitting) {
-    if (summary.verdict != UploadVerdict::kComplete || summary.size_digits != *fitting ||
-        whole.image != stream.substr(*fitting)) {
-      std::abort();
-    }
-    return 0;
-  }
-  if (summary.verdict == UploadVerdict::kComplete) std::abort();
   if ((summary.verdict == UploadVerdict::kNoSize) !=
       (stream.empty() || stream[0] < '0' || stream[0] > '9')) {
     std::abort();
@@ -112,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint64_t announced = *SizeText(stream, longest);
   const std::uint64_t received = stream.size() - longest;
+  const UploadVerdict verdict = received == announced  ? UploadVerdict::kComplete
+                                : received < announced ? UploadVerdict::kShort
+                                                       : UploadVerdict::kLong;
   if (summary.size_too_large || summary.size_digits != longest || summary.announced != announced ||
-      summary.received != received ||
-      summary.verdict != (received < announced ? UploadVerdict::kShort : UploadVerdict::kLong)) {
+      summary.received != received || summary.verdict != verdict ||
+      (verdict == UploadVerdict::kComplete && whole.image != stream.substr(longest))) {
     std::abort();
   }
   return 0;

@@ -184,12 +184,13 @@ class Session {
       std::size_t got = 0;
       if (const auto ending = ReceiveSome(next.at_most, got, !faults_.silent)) return *ending;
       consumed += got;
-      Take({buffer_.get(), got});
+      Take({buffer_.get(), got}, got == next.at_most);
     }
   }
 
-  void Take(std::span<const char> bytes) {
-    const auto slices = decoder_.Feed(bytes);
+  // `capped`: the receive filled all the room it had, so more may have been waiting.
+  void Take(std::span<const char> bytes, bool capped) {
+    const auto slices = decoder_.Feed(bytes, capped);
     // The incoming file holds the image under the reading that takes every leading digit as the
     // size; that reading's first image bytes come in the call that settles it.
     const auto file_reading = incoming_.is_open() ? decoder_.settled_size_digits() : std::nullopt;

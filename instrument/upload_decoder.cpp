@@ -15,8 +15,12 @@ std::uint64_t ImageEnd(std::size_t size_digits, std::uint64_t size) noexcept {
 
 }  // namespace
 
-std::span<const UploadDecoder::ImageSlice> UploadDecoder::Feed(
-    std::span<const char> bytes) noexcept {
+std::span<const UploadDecoder::ImageSlice> UploadDecoder::Feed(std::span<const char> bytes,
+                                                               bool capped) noexcept {
+  if (pieces_++ == 0 && !capped && !bytes.empty() && bytes.size() <= kMaxSizeDigits &&
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    first_piece_digits_ = bytes.size();
+  }
   const std::uint64_t offset = stream_bytes_;
   const std::uint64_t end = offset + bytes.size();
   TakeDigits(bytes);
@@ -69,7 +73,15 @@ std::optional<std::size_t> UploadDecoder::LongestPossibleReading() const noexcep
   return std::nullopt;
 }
 
+std::optional<std::size_t> UploadDecoder::SizeTextAlone() const noexcept {
+  if (pieces_ < 2 || !first_piece_digits_ || !readings_[*first_piece_digits_].possible) {
+    return std::nullopt;
+  }
+  return first_piece_digits_;
+}
+
 std::optional<std::size_t> UploadDecoder::settled_size_digits() const noexcept {
+  if (const auto alone = SizeTextAlone()) return alone;
   if (!digits_ended_) return std::nullopt;
   return LongestPossibleReading();
 }
@@ -79,13 +91,18 @@ std::uint64_t UploadDecoder::settled_image_bytes() const noexcept {
   return digits ? stream_bytes_ - *digits : 0;
 }
 
-UploadSummary UploadDecoder::Finish() const noexcept {
-  for (std::size_t digits = 1; digits <= kMaxSizeDigits; ++digits) {
-    const Reading& reading = readings_[digits];
-    if (reading.fits && stream_bytes_ == ImageEnd(digits, reading.size)) {
-      return {UploadVerdict::kComplete, digits, reading.size, reading.size};
-    }
+UploadSummary UploadDecoder::VerdictOf(std::size_t size_digits) const noexcept {
+  const Reading& reading = readings_[size_digits];
+  const std::uint64_t received = stream_bytes_ - size_digits;
+  if (reading.fits && stream_bytes_ == ImageEnd(size_digits, reading.size)) {
+    return {UploadVerdict::kComplete, size_digits, reading.size, received};
   }
+  return {received < reading.size ? UploadVerdict::kShort : UploadVerdict::kLong, size_digits,
+          reading.size, received};
+}
+
+UploadSummary UploadDecoder::Finish() const noexcept {
+  if (const auto alone = SizeTextAlone()) return VerdictOf(*alone);
   if (size_text_digits_ > 0 && head_[0] != '0' &&
       (size_text_digits_ > kMaxSizeDigits || value_overflowed_)) {
     UploadSummary summary{UploadVerdict::kShort, leading_digits_, 0,
@@ -95,9 +112,7 @@ UploadSummary UploadDecoder::Finish() const noexcept {
   }
   const auto digits = LongestPossibleReading();
   if (!digits) return {};
-  const std::uint64_t size = readings_[*digits].size;
-  const std::uint64_t received = stream_bytes_ - *digits;
-  return {received < size ? UploadVerdict::kShort : UploadVerdict::kLong, *digits, size, received};
+  return VerdictOf(*digits);
 }
 
 std::string UploadDecoder::AnnouncedText(const UploadSummary& summary) const {

@@ -1,8 +1,10 @@
 // What an upgrade connection carries after "REQUEST": the image size as decimal digits, then the
-// image, with nothing between them. Images may begin with digits, so which of the leading digits
-// are the size is known only when the client closes: it is the one reading of the size text whose
-// size matches the number of bytes that followed it. Until then every reading that still fits is
-// followed along, each with its own share of the bytes; memory stays constant.
+// image, with nothing between them. Images may begin with digits, so the stream alone does not
+// always tell which of the leading digits are the size. The client sends the size text in a send
+// of its own: when it arrived alone, it is the size. Otherwise every leading digit is, and a
+// shorter reading never wins, for it could make a stream cut short look whole ("500000" and 49,999
+// bytes is not a whole image of 50,000). Every reading is followed along until the end, each with
+// its own share of the bytes; memory stays constant.
 #pragma once
 
 #include <array>
@@ -43,15 +45,16 @@ class UploadDecoder {
     std::span<const char> bytes;
   };
 
-  // Takes the next bytes of the connection. Returns, for each reading that still fits, the part of
-  // `bytes` that is its image (readings whose image has not begun yet are left out). The result
-  // stays valid until the next call.
-  std::span<const ImageSlice> Feed(std::span<const char> bytes) noexcept;
+  // Takes the next bytes of the connection, as one receive got them. `capped`: the receive took
+  // as much as it asked for, so that more may have been there, and the bytes tell nothing of how
+  // they arrived. Returns, for each reading that still fits, the part of `bytes` that is its image
+  // (readings whose image has not begun yet are left out). The result stays valid until the next
+  // call.
+  std::span<const ImageSlice> Feed(std::span<const char> bytes, bool capped = false) noexcept;
 
-  // The verdict as things stand, for a client that has closed now. A length that fits a reading
-  // exactly is complete; otherwise the reading that takes every leading digit as the size decides
-  // between short and long: no split is guessed. Leading digits that announce more than 64 bits
-  // hold are short, whatever follows.
+  // The verdict as things stand, for a client that has closed now, under the settled reading, or
+  // for a stream whose digits never ended, the one that takes every leading digit as the size.
+  // Leading digits that announce more than 64 bits hold are short, whatever follows.
   UploadSummary Finish() const noexcept;
 
   // The announced size as the client wrote it: the number, or for a size too large the digits
@@ -59,8 +62,9 @@ class UploadDecoder {
   std::string AnnouncedText(const UploadSummary& summary) const;
 
   std::uint64_t stream_bytes() const noexcept { return stream_bytes_; }
-  // Once a byte that is not a digit (or a digit past kMaxSizeDigits) has come, the reading that
-  // takes every leading digit as the size; until then none.
+  // The reading that is the size: the size text that arrived alone, once more has come after it;
+  // otherwise, once a byte that is not a digit (or a digit past kMaxSizeDigits) has come, the one
+  // that takes every leading digit as the size; until then none.
   std::optional<std::size_t> settled_size_digits() const noexcept;
   // Image bytes so far under the settled reading; 0 before it is settled.
   std::uint64_t settled_image_bytes() const noexcept;
@@ -77,9 +81,13 @@ class UploadDecoder {
 
   void TakeDigits(std::span<const char> bytes) noexcept;
   std::optional<std::size_t> LongestPossibleReading() const noexcept;
+  std::optional<std::size_t> SizeTextAlone() const noexcept;
+  UploadSummary VerdictOf(std::size_t size_digits) const noexcept;
 
   std::uint64_t stream_bytes_ = 0;
-  std::size_t leading_digits_ = 0;      // counted up to kMaxSizeDigits
+  std::uint64_t pieces_ = 0;
+  std::optional<std::size_t> first_piece_digits_;  // the first piece was this many digits alone
+  std::size_t leading_digits_ = 0;                 // counted up to kMaxSizeDigits
   bool digits_ended_ = false;           // a non-digit, or a digit past kMaxSizeDigits, has come
   std::uint64_t size_text_digits_ = 0;  // every leading digit, counted until a non-digit
   bool size_text_ended_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         FinishCase{"NoProgressUntold",
                    [](std::size_t) { return At(Stage::kEndSent, std::nullopt); }, Nothing,
                    SocketError::kTimedOut}),
-    [](const auto& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FinishCase>& case_info) { return case_info.param.name; });
 
 // How long it took, and how it ended, to send `size` bytes through a connection whose room and
 // acknowledgements are scripted.
