@@ -64,7 +64,8 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kAllowed));
   app.add_option("--stall-timeout", options.stall_timeout,
-                 "fail an upgrade whose bytes make no progress for S seconds\n"
+                 "fail an upgrade when the instrument acknowledges nothing of the\n"
+                 "image for S seconds\n"
                  "(default 60; 0: wait as long as the connection stays up)")
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kAllowed));
