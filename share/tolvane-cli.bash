@@ -2,12 +2,17 @@
 _tolvane_cli() {
   local cur prev options
   options="-j --jobs -p --port --connect-timeout --reply-timeout --stall-timeout --addresses
-    --report --retries --retry-delay --dry-run -q --quiet -h --help -V --version"
+    --report --retries --retry-delay --expect-sha256 --dry-run -q --quiet -h --help -V --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
     --addresses | --report)
       COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --expect-sha256)
+      # @FILE: a checksum file; a hash itself is not completed.
+      [[ $cur == @* ]] && COMPREPLY=($(compgen -P @ -f -- "${cur#@}"))
       return
       ;;
     -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | --retries |
