@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "digest/sha256_digest.h"
 
@@ -50,10 +51,7 @@ std::optional<std::string> Sha256FromHex(std::string_view text) {
 }
 
 ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::string& image_path) {
-  if (!expected.starts_with('@')) {
-    if (auto hex = Sha256FromHex(expected)) return {*hex, {}};
-    return {{}, "--expect-sha256 wants 64 hexadecimal digits or @FILE, not " + expected};
-  }
+  if (!expected.starts_with('@')) return {expected, {}};
   const std::string sums = expected.substr(1);
   errno = 0;
   std::ifstream file(sums, std::ios::binary);
@@ -62,9 +60,19 @@ ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::str
             "cannot read the checksum file " + sums + ": " +
                 (errno != 0 ? std::strerror(errno) : "unknown error")};
   }
+  // Read whole, but only so far: a file that is no checksum file (/dev/zero, say) is refused
+  // instead of being read into memory without end.
+  constexpr std::size_t kLargest = 1 << 20;
+  std::string text(kLargest + 1, '\0');
+  file.read(text.data(), std::ssize(text));
+  if (file.bad()) return {{}, "cannot read the checksum file " + sums};
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kLargest) return {{}, "the checksum file " + sums + " is too large"};
+
   const std::string image = FileName(image_path);
   std::optional<std::string> found;
-  for (std::string line; std::getline(file, line);) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     if (line.ends_with('\r')) line.pop_back();
     const bool escaped = line.starts_with('\\');
     std::string_view rest(line);
@@ -80,7 +88,6 @@ ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::str
     }
     found = hex;
   }
-  if (file.bad()) return {{}, "cannot read the checksum file " + sums};
   if (!found) return {{}, "the checksum file " + sums + " names no " + image};
   return {*found, {}};
 }

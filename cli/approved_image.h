@@ -19,19 +19,14 @@ struct ExpectedSha256 {
   std::string error;   // when there is none: why, in words
 };
 
-// The hash `expected` stands for: HEX itself, or for @FILE the one that FILE, in the format of
-// sha256sum ("HEX  NAME" or "HEX *NAME" a line), gives for the file name of `image_path`.
+// The hash `expected` (as the command line admits it: lower-case hex, or @FILE) stands for: the
+// hex itself, or the one that FILE, in the format of sha256sum ("HEX  NAME" or "HEX *NAME" a
+// line), gives for the file name of `image_path`.
 ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::string& image_path);
 
 struct HashedImage {
   std::string sha256;     // lower-case hex
   FileIdentity identity;  // the version of the file that was hashed
-};
-
-// The image a run may send: its SHA-256, and the version of the file that was found to have it.
-struct ApprovedImage {
-  std::string sha256;  // lower-case hex
-  FileIdentity identity;
 };
 
 // Reads the whole image once and hashes it; throws FileError when it cannot be read, or when it

@@ -21,7 +21,7 @@ using WallClock = std::chrono::system_clock;
 }  // namespace
 
 UpgradeScheduler::UpgradeScheduler(const CliOptions& options, std::vector<Instrument> instruments,
-                                   ReportFile* report, std::optional<ApprovedImage> approved)
+                                   ReportFile* report, std::optional<HashedImage> approved)
     : options_(options),
       instruments_(std::move(instruments)),
       report_(report),

@@ -96,29 +96,29 @@ int RunUpgradeBatch(const CliOptions& options) {
   }
   if (refused) return kExitInputs;
 
-  std::optional<ApprovedImage> approved;
+  std::optional<std::string> expected_sha256;
   if (options.expected_sha256) {
-    const auto expected = ResolveExpectedSha256(*options.expected_sha256, options.firmware_path);
+    auto expected = ResolveExpectedSha256(*options.expected_sha256, options.firmware_path);
     if (!expected.error.empty()) {
       PrintError("tolvane-cli: " + expected.error);
       return kExitUsage;
     }
-    approved.emplace(ApprovedImage{.sha256 = expected.sha256});
+    expected_sha256 = std::move(expected.sha256);
   }
 
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
   // before any instrument is put into upgrade mode for an image that cannot come. An approved
   // image is hashed now too, and only the version hashed may go out.
+  std::optional<HashedImage> approved;
   try {
-    if (approved) {
-      const HashedImage hashed = HashImage(options.firmware_path);
-      if (hashed.sha256 != approved->sha256) {
+    if (expected_sha256) {
+      approved = HashImage(options.firmware_path);
+      if (approved->sha256 != *expected_sha256) {
         PrintError("tolvane-cli: " + options.firmware_path +
-                   " is not the approved image: SHA-256 " + hashed.sha256 + ", expected " +
-                   approved->sha256);
+                   " is not the approved image: SHA-256 " + approved->sha256 + ", expected " +
+                   *expected_sha256);
         return kExitNotApproved;
       }
-      approved->identity = hashed.identity;
     } else {
       FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
     }

@@ -2,6 +2,7 @@
 // exception error!", closing everything and emptying the inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,7 +73,9 @@ TEST_F(FileTrouble, OnlyTheCheckedVersionGoesOut) {
   const auto old_time = std::filesystem::last_write_time(path);
   // The system stamps changes with a coarse clock: a change within the check's tick would carry
   // its very time. Real changes come later; here the test waits for the clock to move on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (FirmwareFile(dir_.Write("probe.bin", "")).Identity().changed <= checked.changed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change time stands still";
     std::this_thread::yield();
   }
 

@@ -116,6 +116,7 @@ TEST_F(CliApprovedImage, ChecksumFileThatGivesNoSingleHashIsBadUsage) {
        "tolvane-cli: cannot read the checksum file " + missing + ": No such file or directory\n"},
       {"@" + dir_.path() + "/folder",
        "tolvane-cli: cannot read the checksum file " + dir_.path() + "/folder\n"},
+      {"@/dev/zero", "tolvane-cli: the checksum file /dev/zero is too large\n"},
   };
   for (const auto& [expected, error] : cases) {
     for (const std::string run : {"--jobs=1", "--dry-run"}) {
