@@ -5,17 +5,22 @@ _tolvane_cli() {
     --report --retries --retry-delay --expect-sha256 --dry-run -q --quiet -h --help -V --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
+  # '@' breaks words for bash: "--expect-sha256 @FILE" comes as --expect-sha256, @ and FILE.
+  if [[ $prev == @ && ${COMP_WORDS[COMP_CWORD-2]} == --expect-sha256 ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  fi
   case $prev in
     --addresses | --report)
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
     --expect-sha256)
-      # @FILE: a checksum file; a hash itself is not completed.
-      [[ $cur == @* ]] && COMPREPLY=($(compgen -P @ -f -- "${cur#@}"))
+      # @FILE, where '@' breaks no word; a hash itself is not completed.
+      if [[ $cur == @* ]]; then COMPREPLY=($(compgen -P @ -f -- "${cur#@}")); fi
       return
       ;;
-    -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | --retries |
+    -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | --retries | \
       --retry-delay)
       return
       ;;
