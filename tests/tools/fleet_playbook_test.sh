@@ -25,12 +25,13 @@ fail() {
 }
 
 # Starts an instrument on ADDRESS and PORT (0: the system's choice) with more OPTIONS, and sets
-# `port` to the port it listens on once it says so.
+# `port` to the port it listens on once it says so. Should this script be killed outright, the
+# instrument still ends within the test's time limit.
 start_instrument() {
   local address=$1 line fd
   mkfifo "$work/$address.out"
   mkdir "$work/$address.saved"
-  "$instrument" --listen "$address" --port "$2" --save "$work/$address.saved" "${@:3}" \
+  timeout 600 "$instrument" --listen "$address" --port "$2" --save "$work/$address.saved" "${@:3}" \
     >"$work/$address.out" &
   pids+=($!)
   exec {fd}<"$work/$address.out"
@@ -129,7 +130,8 @@ done
 for address in 127.0.0.211 127.0.0.212 127.0.0.213; do
   cmp "$work/release/fw-2.1.bin" "$work/$address.saved/upgrade-1.bin" ||
     fail "$address did not receive the image: $(cat "$work/$address.log")"
-  [ -z "$(ls "$work/$address.saved" | grep -v '^upgrade-1\.bin$')" ] || fail "$address: more images"
+  saved=("$work/$address.saved"/*)
+  [ "${saved[*]}" = "$work/$address.saved/upgrade-1.bin" ] || fail "$address: ${saved[*]}"
 done
 
 if command -v ansible-lint >/dev/null; then
