@@ -133,6 +133,9 @@ int RunUpgradeBatch(const CliOptions& options) {
     for (const auto& file : options.address_files) {
       clash = clash || (file == "-" ? IsStandardInput(path) : SameFile(path, file));
     }
+    if (options.expected_sha256 && options.expected_sha256->starts_with('@')) {
+      clash = clash || SameFile(path, options.expected_sha256->substr(1));  // the checksum file
+    }
     if (clash) {
       PrintError("tolvane-cli: the report " + path + " would write into an input");
       return kExitUsage;

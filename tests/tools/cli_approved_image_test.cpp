@@ -80,6 +80,18 @@ TEST_F(CliApprovedImage, MatchingImageGoesOutWithBothHashesReported) {
   EXPECT_EQ(ConnectionsServed(instrument_), 2u);
 }
 
+// The checksum file is an input: no report is ever written into it.
+TEST_F(CliApprovedImage, ReportIntoTheChecksumFileIsBadUsage) {
+  const std::string sums_text = sha256_ + "  image.bin\n";
+  const auto sums = dir_.Write("SHA256SUMS", sums_text);
+  const auto cli = RunToEnd(CliCommand({"--expect-sha256", "@" + sums, "--report", sums, "--port",
+                                        instrument_.port_text(), image_, "127.0.0.201"}));
+  EXPECT_EQ(cli.status, 64);
+  EXPECT_EQ(cli.err, "tolvane-cli: the report " + sums + " would write into an input\n");
+  EXPECT_EQ(ReadFile(sums), sums_text);
+  EXPECT_EQ(ConnectionsServed(instrument_), 0u);
+}
+
 // Another image is refused before any instrument is reached, in a dry run too, and no report
 // line is written: nothing was attempted.
 TEST_F(CliApprovedImage, AnyOtherImageIsRefusedBeforeAnyConnection) {
