@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/approved_image.h"
 #include "tolvane_version.h"
 
 namespace tolvane {
@@ -27,6 +28,7 @@ constexpr char kExitStatuses[] =
     "  2   the firmware file could not be read, or is no regular file\n"
     "  3   the input checks refused FIRMWARE or an ADDRESS; nothing was sent\n"
     "  4   a report line could not be written (the upgrades went on)\n"
+    "  5   FIRMWARE's SHA-256 is not the one --expect-sha256 gives; nothing was sent\n"
     "  64  bad usage; nothing was sent\n"
     "  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades were cut short";
 
@@ -90,9 +92,18 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
                  "wait S seconds before each new attempt (default 2)")
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kAllowed));
+  app.add_option("--expect-sha256", options.expected_sha256,
+                 "send FIRMWARE only if its SHA-256 is HEX, or the one that the\n"
+                 "sha256sum file FILE gives for FIRMWARE's file name; checked\n"
+                 "before anything is sent, and only that version is sent")
+      ->type_name("HEX|@FILE")
+      ->transform(ValueCheck([](const std::string& text) -> std::optional<std::string> {
+        if (text.starts_with('@')) return text.size() > 1 ? std::optional(text) : std::nullopt;
+        return Sha256FromHex(text);
+      }));
   app.add_flag("--dry-run", options.dry_run,
-               "check the inputs, FIRMWARE and the report only; connect\n"
-               "nowhere, write nothing");
+               "check the inputs, FIRMWARE, its SHA-256 and the report only;\n"
+               "connect nowhere, write nothing");
   app.add_flag("-q,--quiet", options.quiet,
                "no progress bar or progress lines; failures and summary only");
   app.set_help_flag("-h,--help", "this text");

@@ -29,6 +29,9 @@ struct CliOptions {
   Timeout stall_timeout = std::chrono::seconds(60);
   unsigned retries = 0;  // further attempts after a network failure or a refused reply
   std::chrono::milliseconds retry_delay = std::chrono::seconds(2);
+  // The approved image's SHA-256: 64 hex digits (lower-case once parsed), or @FILE for a
+  // sha256sum file that names the image. None: any image goes out.
+  std::optional<std::string> expected_sha256;
   bool dry_run = false;
   bool quiet = false;
 };
@@ -46,6 +49,8 @@ inline constexpr int kExitNetwork = 1;
 inline constexpr int kExitFile = 2;
 inline constexpr int kExitInputs = 3;  // the input checks refused (kExitUsage: bad usage)
 inline constexpr int kExitReport = 4;  // a report line could not be written
+// The image's SHA-256 is not the one --expect-sha256 gives; nothing was sent.
+inline constexpr int kExitNotApproved = 5;
 // Ctrl-C, SIGTERM or SIGHUP: 128 + SIGINT, as shells report Ctrl-C.
 inline constexpr int kExitInterrupted = 130;
 

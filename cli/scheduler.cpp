@@ -21,10 +21,11 @@ using WallClock = std::chrono::system_clock;
 }  // namespace
 
 UpgradeScheduler::UpgradeScheduler(const CliOptions& options, std::vector<Instrument> instruments,
-                                   ReportFile* report)
+                                   ReportFile* report, std::optional<HashedImage> approved)
     : options_(options),
       instruments_(std::move(instruments)),
       report_(report),
+      approved_(std::move(approved)),
       hashes_(options.firmware_path) {}
 
 int UpgradeScheduler::Run(Console& console) {
@@ -75,10 +76,10 @@ void UpgradeScheduler::Work() {
 }
 
 void UpgradeScheduler::Upgrade(Instrument& instrument) {
-  const UpgradeRequest request{
-      options_.firmware_path,   instrument.destination, options_.port,
-      options_.connect_timeout, options_.reply_timeout, options_.stall_timeout,
-      FileSharing::kReadersOnly};
+  UpgradeRequest request{options_.firmware_path,   instrument.destination, options_.port,
+                         options_.connect_timeout, options_.reply_timeout, options_.stall_timeout,
+                         FileSharing::kReadersOnly};
+  if (approved_) request.checked_image = approved_->identity;
   for (unsigned attempt = 1;; ++attempt) {
     {
       std::lock_guard lock(mutex_);
@@ -147,6 +148,7 @@ std::optional<AttemptRecord> UpgradeScheduler::Record(
       ExitStatus(instrument),
       instrument.attempts,
       instrument.sha256,
+      approved_ ? std::optional(approved_->sha256) : std::nullopt,
   };
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/approved_image.h"
 #include "cli/cli_options.h"
 #include "cli/console.h"
 #include "cli/image_hashes.h"
@@ -20,9 +21,10 @@ namespace tolvane {
 
 class UpgradeScheduler {
  public:
-  // `report` may be null: no report.
+  // `report` may be null: no report. With an `approved` image, only the version of the file
+  // that was checked goes out.
   UpgradeScheduler(const CliOptions& options, std::vector<Instrument> instruments,
-                   ReportFile* report);
+                   ReportFile* report, std::optional<HashedImage> approved = std::nullopt);
 
   // Upgrades every instrument and prints the summary when there are several; the exit status of
   // the worst, or of a report that could not be written.
@@ -48,6 +50,7 @@ class UpgradeScheduler {
   const CliOptions& options_;
   std::vector<Instrument> instruments_;
   ReportFile* report_;
+  std::optional<HashedImage> approved_;
   ImageHashes hashes_;  // one per version of the image, shared by every transfer of it
   Console* console_ = nullptr;
   std::atomic<std::size_t> next_{0};

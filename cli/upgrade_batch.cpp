@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/address_list.h"
+#include "cli/approved_image.h"
 #include "cli/console.h"
 #include "cli/interrupts.h"
 #include "cli/scheduler.h"
@@ -95,10 +96,32 @@ int RunUpgradeBatch(const CliOptions& options) {
   }
   if (refused) return kExitInputs;
 
+  std::optional<std::string> expected_sha256;
+  if (options.expected_sha256) {
+    auto expected = ResolveExpectedSha256(*options.expected_sha256, options.firmware_path);
+    if (!expected.error.empty()) {
+      PrintError("tolvane-cli: " + expected.error);
+      return kExitUsage;
+    }
+    expected_sha256 = std::move(expected.sha256);
+  }
+
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
-  // before any instrument is put into upgrade mode for an image that cannot come.
+  // before any instrument is put into upgrade mode for an image that cannot come. An approved
+  // image is hashed now too, and only the version hashed may go out.
+  std::optional<HashedImage> approved;
   try {
-    FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
+    if (expected_sha256) {
+      approved = HashImage(options.firmware_path);
+      if (approved->sha256 != *expected_sha256) {
+        PrintError("tolvane-cli: " + options.firmware_path +
+                   " is not the approved image: SHA-256 " + approved->sha256 + ", expected " +
+                   *expected_sha256);
+        return kExitNotApproved;
+      }
+    } else {
+      FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
+    }
   } catch (const FileError& error) {
     PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
     return error.cause() == FileError::Cause::kNoDescriptors ? kExitNetwork : kExitFile;
@@ -109,6 +132,9 @@ int RunUpgradeBatch(const CliOptions& options) {
     bool clash = SameFile(path, options.firmware_path);
     for (const auto& file : options.address_files) {
       clash = clash || (file == "-" ? IsStandardInput(path) : SameFile(path, file));
+    }
+    if (options.expected_sha256 && options.expected_sha256->starts_with('@')) {
+      clash = clash || SameFile(path, options.expected_sha256->substr(1));  // the checksum file
     }
     if (clash) {
       PrintError("tolvane-cli: the report " + path + " would write into an input");
@@ -146,7 +172,8 @@ int RunUpgradeBatch(const CliOptions& options) {
     return kExitNetwork;
   }
 
-  UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr);
+  UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr,
+                             approved);
   // Before the console's and the workers' threads start, which must not take these signals.
   const InterruptWatch interrupts([&scheduler] { scheduler.Interrupt(); });
   Console console(progress, IsTerminal(progress) && !options.quiet);

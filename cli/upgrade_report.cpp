@@ -170,7 +170,8 @@ std::string FormatAttemptRecord(const AttemptRecord& record) {
          ",\"message\":" + optional_string(record.message) +
          ",\"exit_status\":" + std::to_string(record.exit_status) +
          ",\"attempt\":" + std::to_string(record.attempt) +
-         ",\"sha256\":" + optional_string(record.sha256) + "}";
+         ",\"sha256\":" + optional_string(record.sha256) +
+         ",\"sha256_expected\":" + optional_string(record.sha256_expected) + "}";
 }
 
 ReportFile::ReportFile(const std::string& path) {

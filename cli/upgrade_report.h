@@ -23,7 +23,8 @@ struct AttemptRecord {
   std::optional<std::string> message;  // what the operator was shown, if anything
   int exit_status = 0;
   unsigned attempt = 1;
-  std::optional<std::string> sha256;  // of the image, when all of it was sent
+  std::optional<std::string> sha256;           // of the image, when all of it was sent
+  std::optional<std::string> sha256_expected;  // what --expect-sha256 asked for, if anything
 };
 
 // The record as one line of JSON, without the line end.

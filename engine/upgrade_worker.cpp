@@ -89,7 +89,11 @@ class Upgrade {
   UpgradeResult Transfer(Connection& connection) {
     file_.emplace(request_.firmware_path, request_.image_sharing);
     const std::uint64_t size = file_->Length();
-    view_.ImageOpened(file_->Identity());
+    const FileIdentity opened = file_->Identity();
+    if (request_.checked_image && opened != *request_.checked_image) {
+      throw FileError("the firmware file is no longer the version that was checked");
+    }
+    view_.ImageOpened(opened);
 
     SizeTextBuffer size_text;
     if (const auto error = SendAll(sockets_, connection.handle(), FormatSizeText(size, size_text),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "firmware_file.h"
@@ -22,6 +23,9 @@ struct UpgradeRequest {
   // fails as timed out; none: each waits as long as the connection stays up.
   Timeout stall_timeout;
   FileSharing image_sharing = FileSharing::kExclusive;
+  // The version of the image that was checked before the upgrade began, when one was: opening
+  // any other version is a file error, so that what goes out is what was checked.
+  std::optional<FileIdentity> checked_image;
 };
 
 enum class UpgradeOutcome {

@@ -2,8 +2,13 @@
 // exception error!", closing everything and emptying the inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "engine/firmware_file.h"
 #include "engine/upgrade_command.h"
@@ -26,10 +31,14 @@ using testing::Message;
 class FileTrouble : public ::testing::Test {
  protected:
   // Runs the checks first, as the Upgrade command would, then the worker.
-  UpgradeResult Upgrade(const std::string& path) {
+  // `checked`: the version of the image checked before the upgrade, if any.
+  UpgradeResult Upgrade(const std::string& path,
+                        std::optional<FileIdentity> checked = std::nullopt) {
     EXPECT_EQ(CheckUpgradeInputs(path, ParseDottedAddress("10.0.0.1")), std::nullopt);
     before_worker_();
-    return RunUpgrade({path, 0x0A000001}, sockets_, view_);
+    UpgradeRequest request{path, 0x0A000001};
+    request.checked_image = checked;
+    return RunUpgrade(request, sockets_, view_);
   }
 
   // Before the size was announced the instrument has nothing to mistake, and the connection ends
@@ -56,6 +65,47 @@ TEST_F(FileTrouble, FileRemovedAfterTheChecks) {
 
   ExpectFileErrorEnding(Upgrade(path));
   EXPECT_EQ(sockets_.sent, "REQUEST");  // no size was announced
+}
+
+// The version that was checked is the version that goes out: a file written again, replaced or
+// given back its old times after the check is another version, refused before its size goes out.
+TEST_F(FileTrouble, OnlyTheCheckedVersionGoesOut) {
+  const std::string image = testing::ImageBytes(6000);
+  const auto path = dir_.Write("image.bin", image);
+  const FileIdentity checked = FirmwareFile(path).Identity();
+  const auto old_time = std::filesystem::last_write_time(path);
+  // The system stamps changes with a coarse clock: a change within the check's tick would carry
+  // its very time. Real changes come later; here the test waits for the clock to move on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FirmwareFile(dir_.Write("probe.bin", "")).Identity().changed <= checked.changed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change time stands still";
+    std::this_thread::yield();
+  }
+
+  EXPECT_EQ(Upgrade(path, checked).outcome, UpgradeOutcome::kCompleted);
+  EXPECT_EQ(sockets_.sent, "REQUEST6000" + image);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"written again, same size, same time",
+       [&] {
+         dir_.Write("image.bin", testing::ImageBytes(5999) + "!");
+         std::filesystem::last_write_time(path, old_time);
+       }},
+      {"replaced by a copy",
+       [&] {
+         const auto copy = dir_.Write("copy.bin", image);
+         std::filesystem::rename(copy, path);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    journal_.clear();
+    sockets_.closes = 0;
+    sockets_.sent.clear();
+    before_worker_ = change;
+    ExpectFileErrorEnding(Upgrade(path, checked));
+    EXPECT_EQ(sockets_.sent, "REQUEST");
+  }
 }
 
 TEST_F(FileTrouble, FileLockedByAnotherHolder) {

@@ -1,5 +1,6 @@
 #include "tests/support/tool_processes.h"
 
+#include <regex>
 #include <sstream>
 
 namespace tolvane::testing {
@@ -78,6 +79,19 @@ std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
 std::vector<std::string> CliCommand(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), TOLVANE_CLI_PATH);
   return arguments;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReportField(const std::string& line, const std::string& name) {
+  const std::regex field("\"" + name + R"(":("(?:[^"\\]|\\.)*"|[^,}]*))");
+  std::smatch match;
+  return std::regex_search(line, match, field) ? match[1].str() : "(no field " + name + ")";
 }
 
 std::string InFolder(const std::string& folder, const std::string& name) {

@@ -59,6 +59,12 @@ std::vector<std::unique_ptr<Instrument>> InstrumentsOnOnePort(
 
 std::vector<std::string> CliCommand(std::vector<std::string> arguments);
 
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+// The value of one field of a tolvane-cli report line as JSON text: "text" with its quotes, 12,
+// null.
+std::string ReportField(const std::string& line, const std::string& name);
+
 // A file in the instrument's save folder, written as the instrument writes it in its lines: with
 // the platform's separator.
 std::string InFolder(const std::string& folder, const std::string& name);

@@ -25,27 +25,15 @@ using testing::ChildProcess;
 using testing::CliCommand;
 using testing::Instrument;
 using testing::InstrumentsOnOnePort;
+using testing::Lines;
 using testing::ReadFile;
+using testing::ReportField;
 using testing::RunToEnd;
 using testing::Sha256Hex;
 using testing::TempDir;
 
 // Larger than the loopback buffers of both ends hold, so that a transfer can be caught running.
 constexpr std::size_t kBigImage = 32u << 20;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-// The value of one field of a report line as JSON text: "text" with its quotes, 12, null.
-std::string Field(const std::string& line, const std::string& name) {
-  const std::regex field("\"" + name + R"(":("(?:[^"\\]|\\.)*"|[^,}]*))");
-  std::smatch match;
-  return std::regex_search(line, match, field) ? match[1].str() : "(no field " + name + ")";
-}
 
 std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
@@ -101,27 +89,27 @@ TEST(CliReport, OneLinePerUpgradeWithEveryField) {
   const std::string& line = lines[0];
   EXPECT_TRUE(line.starts_with("{\"start\":\"") && line.ends_with("}")) << line;
   const std::regex iso_utc(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
-  const std::string start = Field(line, "start"), end = Field(line, "end");
+  const std::string start = ReportField(line, "start"), end = ReportField(line, "end");
   EXPECT_TRUE(std::regex_match(start, iso_utc)) << start;
   EXPECT_TRUE(std::regex_match(end, iso_utc)) << end;
   EXPECT_LE(Quoted(before), start);
   EXPECT_LE(start, end);
   EXPECT_LE(end, Quoted(after));
-  EXPECT_EQ(Field(line, "address"), "\"127.0.0.31\"");
-  EXPECT_EQ(Field(line, "port"), instrument.port_text());
-  EXPECT_EQ(Field(line, "firmware"), Quoted(path));
-  EXPECT_EQ(Field(line, "announced"), "100000");
-  EXPECT_EQ(Field(line, "sent"), "100000");
-  EXPECT_EQ(Field(line, "outcome"), "\"sent\"");
-  EXPECT_EQ(Field(line, "message"), "null");
-  EXPECT_EQ(Field(line, "exit_status"), "0");
-  EXPECT_EQ(Field(line, "attempt"), "1");
+  EXPECT_EQ(ReportField(line, "address"), "\"127.0.0.31\"");
+  EXPECT_EQ(ReportField(line, "port"), instrument.port_text());
+  EXPECT_EQ(ReportField(line, "firmware"), Quoted(path));
+  EXPECT_EQ(ReportField(line, "announced"), "100000");
+  EXPECT_EQ(ReportField(line, "sent"), "100000");
+  EXPECT_EQ(ReportField(line, "outcome"), "\"sent\"");
+  EXPECT_EQ(ReportField(line, "message"), "null");
+  EXPECT_EQ(ReportField(line, "exit_status"), "0");
+  EXPECT_EQ(ReportField(line, "attempt"), "1");
 
   // The hash of the bytes as they were sent: what sha256sum says of the file, what the instrument
   // says it received, and what the last words and the report say.
   const std::string sha256 = Sha256Sum(path);
   EXPECT_EQ(sha256, Sha256Hex(image));
-  EXPECT_EQ(Field(line, "sha256"), Quoted(sha256));
+  EXPECT_EQ(ReportField(line, "sha256"), Quoted(sha256));
   EXPECT_NE(first.out.find(", image SHA-256 " + sha256 + "; "), std::string::npos) << first.out;
   const auto received = instrument.NextReport();
   ASSERT_TRUE(received);
@@ -140,7 +128,7 @@ TEST(CliReport, OnStandardOutputWithProgressOnStandardError) {
   EXPECT_EQ(cli.status, 0);
   const auto lines = Lines(cli.out);
   ASSERT_EQ(lines.size(), 1u) << cli.out;
-  EXPECT_EQ(Field(lines[0], "outcome"), "\"sent\"");
+  EXPECT_EQ(ReportField(lines[0], "outcome"), "\"sent\"");
   EXPECT_NE(cli.err.find("Firmware File transfer complete\nSent 5000 of 5000 bytes in "),
             std::string::npos)
       << cli.err;
@@ -193,16 +181,16 @@ TEST_P(CliReportFailures, OutcomeMessageAndStatusAsShown) {
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(status, std::stoi(c.exit_status));
-  EXPECT_EQ(Field(lines[0], "outcome"), Quoted(c.outcome));
-  EXPECT_EQ(Field(lines[0], "message"), Quoted(c.message));
-  EXPECT_EQ(Field(lines[0], "exit_status"), c.exit_status);
-  EXPECT_EQ(Field(lines[0], "sha256"), "null");
+  EXPECT_EQ(ReportField(lines[0], "outcome"), Quoted(c.outcome));
+  EXPECT_EQ(ReportField(lines[0], "message"), Quoted(c.message));
+  EXPECT_EQ(ReportField(lines[0], "exit_status"), c.exit_status);
+  EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
   if (c.announced) {
-    EXPECT_EQ(Field(lines[0], "announced"), std::to_string(c.image_size));
-    EXPECT_LT(std::stoull(Field(lines[0], "sent")), c.image_size);
+    EXPECT_EQ(ReportField(lines[0], "announced"), std::to_string(c.image_size));
+    EXPECT_LT(std::stoull(ReportField(lines[0], "sent")), c.image_size);
   } else {
-    EXPECT_EQ(Field(lines[0], "announced"), "null");
-    EXPECT_EQ(Field(lines[0], "sent"), "0");
+    EXPECT_EQ(ReportField(lines[0], "announced"), "null");
+    EXPECT_EQ(ReportField(lines[0], "sent"), "0");
   }
 }
 
@@ -425,8 +413,8 @@ TEST(CliRetries, NotReadyIsTriedAgainOnANewConnection) {
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(Field(lines[i], "attempt"), std::to_string(i + 1));
-    EXPECT_EQ(Field(lines[i], "outcome"), "\"not READY\"");
+    EXPECT_EQ(ReportField(lines[i], "attempt"), std::to_string(i + 1));
+    EXPECT_EQ(ReportField(lines[i], "outcome"), "\"not READY\"");
   }
   EXPECT_EQ(ConnectionsServed(instrument), 3u);
 }
@@ -469,13 +457,13 @@ TEST(CliRetries, NoDescriptorForTheImageIsToldAndTriedAgain) {
                                TOLVANE_CLI_PATH, "--retries", "1", "--retry-delay", "0", "--report",
                                report, "--port", instrument.port_text(), path, "127.0.0.44"});
     const auto lines = Lines(ReadFile(report));
-    if (lines.empty() || Field(lines[0], "outcome") != Quoted("no descriptors")) continue;
+    if (lines.empty() || ReportField(lines[0], "outcome") != Quoted("no descriptors")) continue;
     seen = true;
     EXPECT_EQ(cli.status, 1);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(Field(lines[0], "message"), Quoted(message));
-    EXPECT_EQ(Field(lines[0], "exit_status"), "1");
-    EXPECT_EQ(Field(lines[1], "attempt"), "2");
+    EXPECT_EQ(ReportField(lines[0], "message"), Quoted(message));
+    EXPECT_EQ(ReportField(lines[0], "exit_status"), "1");
+    EXPECT_EQ(ReportField(lines[1], "attempt"), "2");
     EXPECT_EQ(cli.err, message + "\n" + message + "\n");
     EXPECT_NE(cli.out.find("Trying again in 0 s: attempt 2 of 2.\n"), std::string::npos);
   }
@@ -508,12 +496,12 @@ TEST(CliRetries, FlakyLinkRecoversAndTheLastAttemptCounts) {
   const auto lines = Lines(ReadFile(report));
   ASSERT_GE(lines.size(), 2u);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    EXPECT_EQ(Field(lines[i], "outcome"), "\"network failure\"");
-    EXPECT_EQ(Field(lines[i], "exit_status"), "1");
+    EXPECT_EQ(ReportField(lines[i], "outcome"), "\"network failure\"");
+    EXPECT_EQ(ReportField(lines[i], "exit_status"), "1");
   }
-  EXPECT_EQ(Field(lines.back(), "outcome"), "\"sent\"");
-  EXPECT_EQ(Field(lines.back(), "attempt"), std::to_string(lines.size()));
-  EXPECT_EQ(Field(lines.back(), "sha256"), Quoted(Sha256Hex(image)));
+  EXPECT_EQ(ReportField(lines.back(), "outcome"), "\"sent\"");
+  EXPECT_EQ(ReportField(lines.back(), "attempt"), std::to_string(lines.size()));
+  EXPECT_EQ(ReportField(lines.back(), "sha256"), Quoted(Sha256Hex(image)));
   // One delay of 0.3 s before each attempt after the first.
   EXPECT_GE(elapsed, 300ms * static_cast<int>(lines.size() - 1));
 }
@@ -540,13 +528,13 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   EXPECT_EQ(cli.Wait(10s), 130);
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Field(lines[0], "address"), "\"127.0.0.39\"");
-  EXPECT_EQ(Field(lines[0], "outcome"), "\"interrupted\"");
-  EXPECT_EQ(Field(lines[0], "exit_status"), "130");
-  EXPECT_EQ(Field(lines[0], "message"), "null");
-  EXPECT_EQ(Field(lines[0], "sha256"), "null");
-  EXPECT_EQ(Field(lines[0], "announced"), std::to_string(kBigImage));
-  EXPECT_LT(std::stoull(Field(lines[0], "sent")), kBigImage);
+  EXPECT_EQ(ReportField(lines[0], "address"), "\"127.0.0.39\"");
+  EXPECT_EQ(ReportField(lines[0], "outcome"), "\"interrupted\"");
+  EXPECT_EQ(ReportField(lines[0], "exit_status"), "130");
+  EXPECT_EQ(ReportField(lines[0], "message"), "null");
+  EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
+  EXPECT_EQ(ReportField(lines[0], "announced"), std::to_string(kBigImage));
+  EXPECT_LT(std::stoull(ReportField(lines[0], "sent")), kBigImage);
   EXPECT_NE(cli.out().find("\n127.0.0.39  interrupted "), std::string::npos) << cli.out();
   EXPECT_NE(cli.out().find("\n127.0.0.40  not started "), std::string::npos) << cli.out();
   // The instrument sees the connection end before the announced size, with a reset: it learns
@@ -601,7 +589,7 @@ TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
     EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
     const auto written = Lines(ReadFile(report));
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ(Field(written.back(), "outcome"), "\"interrupted\"");
+    EXPECT_EQ(ReportField(written.back(), "outcome"), "\"interrupted\"");
   }
 }
 

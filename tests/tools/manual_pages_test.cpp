@@ -47,6 +47,31 @@ TEST(ManualPages, NameTheOptionsOfTheHelpText) {
   }
 }
 
+// The completion loads in bash and completes the words that follow an option as they come from
+// the command line: '@' breaks words for bash, so "@FILE" comes in two.
+TEST(ManualPages, CompletionOffersWhatEachOptionTakes) {
+  const testing::TempDir dir;
+  dir.Write("SHA256SUMS", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--expect-sha256 @ SHA", "SHA256SUMS"},
+      {"--expect-sha256 @SHA", "@SHA256SUMS"},
+      {"--expect-sha256 ''", ""},
+      {"--report SHA", "SHA256SUMS"},
+      {"--jobs ''", ""},
+      {"--expect-s", "--expect-sha256"},
+  };
+  for (const auto& [words, offered] : cases) {
+    SCOPED_TRACE(words);
+    const auto bash = RunToEnd({"/bin/bash", "-c",
+                                "cd \"$1\" && source \"$2\" && COMP_WORDS=(tolvane-cli " + words +
+                                    ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _tolvane_cli && "
+                                    "echo \"${COMPREPLY[*]}\"",
+                                "bash", dir.path(), TOLVANE_SHARE_DIR "/tolvane-cli.bash"});
+    EXPECT_EQ(bash.err, "");
+    EXPECT_EQ(bash.out, offered + "\n");
+  }
+}
+
 TEST(ManualPages, TheWindowTakesNoOptions) {
   const std::string page = ReadFile(TOLVANE_SHARE_DIR "/Tolvane.1.in");
   EXPECT_NE(page.find(".SH OPTIONS\nNone"), std::string::npos);

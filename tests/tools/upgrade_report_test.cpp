@@ -68,15 +68,16 @@ TEST(UpgradeReport, OneLineWithEveryField) {
             R"("address":"192.168.1.20","port":7000,"firmware":"fw/image.bin",)"
             R"("announced":5000000,"sent":4096,"outcome":"network failure",)"
             R"("message":"Connection reset by the instrument","exit_status":1,"attempt":2,)"
-            R"("sha256":null})");
+            R"("sha256":null,"sha256_expected":null})");
 
   record.announced.reset();
   record.message.reset();
   record.sha256 = "ab";
+  record.sha256_expected = "cd";
   const std::string line = FormatAttemptRecord(record);
   EXPECT_NE(line.find(R"("announced":null,)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("message":null,)"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("sha256":"ab"})"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("sha256":"ab","sha256_expected":"cd"})"), std::string::npos) << line;
 }
 
 TEST(AddressList, OneAddressALineWithBlanksAndComments) {
