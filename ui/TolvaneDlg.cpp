@@ -42,8 +42,8 @@ class DialogView final : public UpgradeView {
       dialog.ShowBox(text, UpgradeDialog::Buttons::kOk);
     });
   }
-  // Runs after every chunk: the window hears of it once a percent, so that a fast transfer costs
-  // at most a hundred calls.
+  // Runs after every chunk: the window hears of it once a percent, so that a transfer however
+  // fast costs at most 101 calls.
   void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
     const auto percent = static_cast<unsigned>(
         total == 0 ? 100 : static_cast<long double>(sent) * 100 / static_cast<long double>(total));
