@@ -761,6 +761,21 @@ TEST(ToolsEndToEnd, FileErrorsNameTheFileAndTheReason) {
       path + ": File exception error! (the firmware file ended before its announced length)\n");
 }
 
+// scripts/run's last step opens the window only beside an instrument that listens: with
+// 127.0.0.1:7000 taken (here by an instrument of the test's, unless another program has it
+// already), it says why and stops. Without a display, a window it opened by mistake would say so.
+TEST(ToolsEndToEnd, OpenWindowStopsWhenItsInstrumentCannotListen) {
+  const Instrument holder({}, "127.0.0.1", 7000);
+  const auto run = RunToEnd({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "bash",
+                             TOLVANE_SCRIPTS_DIR "/open-window", TOLVANE_BUILD_DIR});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "tolvane-instrument: cannot listen on 127.0.0.1:7000: Address already in use\n"
+            "scripts/open-window: tolvane-instrument did not start, so the window was not "
+            "opened.\n");
+  EXPECT_EQ(run.out, "");
+}
+
 #endif  // _WIN32
 
 }  // namespace
