@@ -64,14 +64,15 @@ std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& option
   return listed;
 }
 
-// What the system says when `path` is opened for reading.
+// What the system says when `path` is opened for reading. The read check asks for the real
+// user, an open for the effective one: a file only the latter may read opens.
 std::string ReadFailure(const std::string& path) {
   errno = 0;
   std::FILE* const file = std::fopen(path.c_str(), "rb");
   const int error = errno;
   if (file != nullptr) {
     std::fclose(file);
-    return "it can be read now";
+    return "readable by this process, not by its user";
   }
   return error != 0 ? std::strerror(error) : "unknown error";
 }
