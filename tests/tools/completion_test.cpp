@@ -21,8 +21,8 @@ using testing::RunToEnd;
 constexpr char kAskBash[] = R"(
 cd "$1" || exit 2
 source "$2" || exit 3
-spec=$(complete -p "$3") || exit 4
-function=${spec##*-F }
+registered=$(complete -p "$3") || exit 4
+function=${registered##*-F }
 function=${function%% *}
 COMP_WORDS=("$3" "${@:4}")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
