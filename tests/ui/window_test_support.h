@@ -14,8 +14,8 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
