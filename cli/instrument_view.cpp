@@ -18,10 +18,11 @@ std::string_view WithoutLineEnds(std::string_view text) {
   return text;
 }
 
-InstrumentView::InstrumentView(Console& console, std::string prefix, Console::Transfer& transfer,
-                               ImageHashes& hashes, bool quiet)
+InstrumentView::InstrumentView(Console& console, std::string prefix, std::string image_path,
+                               Console::Transfer& transfer, ImageHashes& hashes, bool quiet)
     : console_(console),
       prefix_(std::move(prefix)),
+      image_path_(std::move(image_path)),
       transfer_(transfer),
       hashes_(hashes),
       quiet_(quiet) {}
@@ -60,8 +61,13 @@ void InstrumentView::Ended(const UpgradeResult& result) {
   transfer_.running.store(false, std::memory_order_release);
   if (result.outcome != UpgradeOutcome::kFileError) return;
   // A file that could not be opened for want of descriptors is no fault of the file.
-  if (result.out_of_descriptors) message_ = std::string(kNoFileDescriptors);
-  console_.Err(prefix_ + *message_);
+  if (result.out_of_descriptors) {
+    message_ = std::string(kNoFileDescriptors);
+    console_.Err(prefix_ + *message_);
+    return;
+  }
+  // The window's words, with the file they are about and what the system said.
+  console_.Err(prefix_ + image_path_ + ": " + *message_ + " (" + result.file_error + ")");
 }
 
 std::optional<std::string> InstrumentView::ImageSha256() {

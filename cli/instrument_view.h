@@ -21,8 +21,9 @@ std::string_view WithoutLineEnds(std::string_view text);
 class InstrumentView final : public UpgradeView {
  public:
   // `prefix` goes before every line: the address and ": " when there are several instruments.
-  InstrumentView(Console& console, std::string prefix, Console::Transfer& transfer,
-                 ImageHashes& hashes, bool quiet);
+  // `image_path` is named in a file error.
+  InstrumentView(Console& console, std::string prefix, std::string image_path,
+                 Console::Transfer& transfer, ImageHashes& hashes, bool quiet);
 
   void AppendLog(std::string_view text) override;
   void EnableUpgrade(bool) override {}
@@ -46,6 +47,7 @@ class InstrumentView final : public UpgradeView {
  private:
   Console& console_;
   std::string prefix_;
+  std::string image_path_;
   Console::Transfer& transfer_;
   ImageHashes& hashes_;
   ImageHashes::Transfer hash_;

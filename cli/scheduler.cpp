@@ -90,8 +90,8 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
       if (attempt == 1) instrument.first_start = Clock::now();
     }
     const auto started = Clock::now();
-    InstrumentView view(*console_, Prefix(instrument), *instrument.transfer, hashes_,
-                        options_.quiet);
+    InstrumentView view(*console_, Prefix(instrument), options_.firmware_path, *instrument.transfer,
+                        hashes_, options_.quiet);
     const UpgradeResult result = RunUpgrade(request, PlatformSocketLayer(), view);
     view.Ended(result);
     std::optional<std::string> message = view.message();

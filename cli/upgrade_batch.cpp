@@ -1,11 +1,14 @@
 #include "cli/upgrade_batch.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cli/address_list.h"
@@ -62,6 +65,37 @@ std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& option
   return listed;
 }
 
+// What the system says when `path` is opened for reading. The read check asks for the real
+// user, an open for the effective one: a file only the latter may read opens.
+std::string ReadFailure(const std::string& path) {
+  errno = 0;
+  std::FILE* const file = std::fopen(path.c_str(), "rb");
+  const int error = errno;
+  if (file != nullptr) {
+    std::fclose(file);
+    return "readable by this process, not by its user";
+  }
+  return error != 0 ? std::strerror(error) : "unknown error";
+}
+
+// A refused input as the terminal shows it: the window's words after what they are about, the
+// firmware file or the address (and the list it came from), as curl and ssh name theirs. Empty for
+// a file refusal that was said already: one file, one line.
+std::string Refusal(std::string_view problem, const std::string& path, const ListedAddress& address,
+                    bool several, bool& file_said) {
+  if (problem == kFileMissing || problem == kFileNotReadable) {
+    if (std::exchange(file_said, true)) return {};
+    std::string line = path + ": " + std::string(problem);
+    if (problem == kFileNotReadable) line += " (" + ReadFailure(path) + ")";
+    return line;
+  }
+  std::string where = address.origin.empty() ? "" : address.origin + ": ";
+  if (several || !where.empty() || problem == kAddressNotProper) {
+    where += Shown(address.text) + ": ";
+  }
+  return where + std::string(problem);
+}
+
 // True when `a` and `b` name one existing file.
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code error;
@@ -80,12 +114,13 @@ int RunUpgradeBatch(const CliOptions& options) {
   std::vector<Instrument> instruments;
   std::unordered_set<std::uint32_t> listed_once;
   bool refused = false;
+  bool file_said = false;
   for (const ListedAddress& address : *listed) {
     const AddressEntry entry = ParseDottedAddress(address.text);
     if (const auto problem = CheckUpgradeInputs(options.firmware_path, entry)) {
-      std::string where = address.origin.empty() ? "" : address.origin + ": ";
-      if (several || !where.empty()) where += Shown(address.text) + ": ";
-      PrintError(where + std::string(*problem));
+      const std::string line =
+          Refusal(*problem, options.firmware_path, address, several, file_said);
+      if (!line.empty()) PrintError(line);
       refused = true;
       continue;
     }

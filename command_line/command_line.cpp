@@ -78,12 +78,13 @@ void ConfigureCommandLine(CLI::App& app, std::string usage_lines) {
   app.allow_windows_style_options(false);
 }
 
-CLI::Validator ValueCheck(std::function<std::optional<std::string>(const std::string&)> parse) {
+CLI::Validator ValueCheck(std::function<std::optional<std::string>(const std::string&)> parse,
+                          std::string allowed) {
   return CLI::Validator(
-      [parse = std::move(parse)](std::string& text) -> std::string {
+      [parse = std::move(parse), allowed = std::move(allowed)](std::string& text) -> std::string {
         auto stored = parse(text);
         // CLI11 puts the option's name and ": " before this; ParseCommandLine adds the rest.
-        if (!stored) return "'" + text + "'";
+        if (!stored) return "'" + text + "' (allowed: " + allowed + ")";
         text = std::move(*stored);
         return {};
       },
@@ -91,28 +92,35 @@ CLI::Validator ValueCheck(std::function<std::optional<std::string>(const std::st
 }
 
 CLI::Validator WholeNumber(std::uint64_t lowest, std::uint64_t highest) {
-  return ValueCheck([=](const std::string& text) -> std::optional<std::string> {
-    const auto value = ParseNumber<std::uint64_t>(text);
-    if (!value || *value < lowest || *value > highest) return std::nullopt;
-    return std::to_string(*value);
-  });
+  return ValueCheck(
+      [=](const std::string& text) -> std::optional<std::string> {
+        const auto value = ParseNumber<std::uint64_t>(text);
+        if (!value || *value < lowest || *value > highest) return std::nullopt;
+        return std::to_string(*value);
+      },
+      std::to_string(lowest) + " to " + std::to_string(highest));
 }
 
 CLI::Validator Seconds(double highest, Zero zero) {
-  return ValueCheck([=](const std::string& text) -> std::optional<std::string> {
-    const auto seconds = ParseNumber<double>(text);
-    if (!seconds) return std::nullopt;
-    const bool positive = zero == Zero::kAllowed ? *seconds >= 0 : *seconds > 0;
-    if (!(positive && *seconds <= highest)) return std::nullopt;
-    return std::to_string(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));
-  });
+  return ValueCheck(
+      [=](const std::string& text) -> std::optional<std::string> {
+        const auto seconds = ParseNumber<double>(text);
+        if (!seconds) return std::nullopt;
+        const bool positive = zero == Zero::kAllowed ? *seconds >= 0 : *seconds > 0;
+        if (!(positive && *seconds <= highest)) return std::nullopt;
+        return std::to_string(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));
+      },
+      (zero == Zero::kAllowed ? "0 to " : "above 0, up to ") +
+          std::to_string(static_cast<std::int64_t>(highest)) + " seconds");
 }
 
 CLI::Validator NotEmpty() {
-  return ValueCheck([](const std::string& text) -> std::optional<std::string> {
-    if (text.empty()) return std::nullopt;
-    return text;
-  });
+  return ValueCheck(
+      [](const std::string& text) -> std::optional<std::string> {
+        if (text.empty()) return std::nullopt;
+        return text;
+      },
+      "any text but an empty one");
 }
 
 CommandLine ParseCommandLine(CLI::App& app, std::span<const std::string_view> arguments) {

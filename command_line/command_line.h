@@ -24,8 +24,10 @@ inline constexpr int kExitUsage = 64;  // bad usage; nothing was done
 void ConfigureCommandLine(CLI::App& app, std::string usage_lines);
 
 // Option value checks, as CLI11 transforms. `parse` turns the text as given into the text CLI11
-// then stores in the option's variable, or refuses it.
-CLI::Validator ValueCheck(std::function<std::optional<std::string>(const std::string&)> parse);
+// then stores in the option's variable, or refuses it; a refusal names the value and what is
+// `allowed` ("1 to 1024").
+CLI::Validator ValueCheck(std::function<std::optional<std::string>(const std::string&)> parse,
+                          std::string allowed);
 
 // A whole decimal number from `lowest` to `highest` (no sign, no other base).
 CLI::Validator WholeNumber(std::uint64_t lowest, std::uint64_t highest);

@@ -39,6 +39,10 @@ FirmwareFile::FirmwareFile(const std::string& path, FileSharing sharing) {
   } else if (::flock(fd, (sharing == FileSharing::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     error = errno;
   }
+  if (error == EWOULDBLOCK) {
+    ::close(fd);
+    throw FileError(path + " is in use by another program");
+  }
   if (error != 0) {
     ::close(fd);
     Fail("cannot use " + path, error);

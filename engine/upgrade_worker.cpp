@@ -78,6 +78,7 @@ class Upgrade {
       return Transfer(connection);
     } catch (const FileError& error) {
       out_of_descriptors_ = error.cause() == FileError::Cause::kNoDescriptors;
+      file_error_ = error.what();
       view_.ShowMessage(kFileExceptionError);
       file_.reset();
       return Completed(connection, UpgradeOutcome::kFileError);
@@ -157,7 +158,7 @@ class Upgrade {
   }
 
   UpgradeResult Finish(UpgradeOutcome outcome) const {
-    return {outcome, image_size_, bytes_sent_, out_of_descriptors_};
+    return {outcome, image_size_, bytes_sent_, out_of_descriptors_, file_error_};
   }
 
   const UpgradeRequest& request_;
@@ -168,6 +169,7 @@ class Upgrade {
   std::uint64_t image_size_ = 0;
   std::uint64_t bytes_sent_ = 0;
   bool out_of_descriptors_ = false;
+  std::string file_error_;
 };
 
 }  // namespace

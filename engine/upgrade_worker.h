@@ -42,6 +42,7 @@ struct UpgradeResult {
   // With kFileError: the system had no descriptor left to open the image with, a shortage that
   // may pass, rather than a fault of the file.
   bool out_of_descriptors = false;
+  std::string file_error;  // with kFileError: what the system said, naming the file where it can
 };
 
 // Runs on the calling thread until the upgrade ends. The connection is closed exactly once and the

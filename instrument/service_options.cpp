@@ -17,13 +17,15 @@ constexpr char kUsageLines[] =
 constexpr char kDescription[] =
     "A stand-in for the TQX318's upgrade service. Serves one upgrade at a time (or --parallel N):\n"
     "reads \"REQUEST\", answers \"READY\", reads the size digits and the image until the client\n"
-    "closes, and prints one line per connection: number, peer, announced size, image bytes\n"
-    "received, SHA-256 of the image and a verdict (complete, short, long, no size, not a request,\n"
-    "busy). A client that arrives while every upgrade slot is taken is answered \"BUSY\" (which a\n"
-    "client reports as not ready) and closed at once.";
+    "closes, and prints one line per connection: number, the address served, the client's\n"
+    "address, announced size, image bytes received, SHA-256 of the image and a verdict\n"
+    "(complete, short, long, no size, not a request, busy); '-' where there is none. A client\n"
+    "that arrives while every upgrade slot is taken is answered \"BUSY\" (which a client\n"
+    "reports as not ready) and closed at once.";
 
 constexpr char kEnding[] =
-    "Ctrl-C, SIGTERM and SIGHUP end it cleanly. Exit status: 0 after those or --count\n"
+    "Ctrl-C, SIGTERM and SIGHUP end it cleanly; every orderly end, --count's included, prints\n"
+    "\"stopped; connections served: N\". Exit status: 0 after those or --count N\n"
     "connections, 1 when it cannot listen or save, or cannot open or write the log, 64 for\n"
     "bad usage.";
 
@@ -134,11 +136,13 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
   app.add_option("--listen", options.listen_address,
                  "IPv4 address to listen on (default 127.0.0.1)")
       ->type_name("ADDR")
-      ->transform(ValueCheck([](const std::string& text) -> std::optional<std::string> {
-        const AddressEntry address = ParseDottedAddress(text);
-        if (address.blank || address.filled_fields != 4) return std::nullopt;
-        return std::to_string(address.value);
-      }));
+      ->transform(ValueCheck(
+          [](const std::string& text) -> std::optional<std::string> {
+            const AddressEntry address = ParseDottedAddress(text);
+            if (address.blank || address.filled_fields != 4) return std::nullopt;
+            return std::to_string(address.value);
+          },
+          "a dotted IPv4 address"));
   app.add_option("--port", options.port,
                  "TCP port (default 7000; 0 picks a free one); the first line\n"
                  "printed is \"listening on ADDR:PORT\"")
@@ -182,7 +186,7 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
       app.add_option("--reply", options.faults.reply,
                      "answer TEXT instead of READY; escapes \\0 \\r \\n \\t \\\\ \\xHH")
           ->type_name("TEXT")
-          ->transform(ValueCheck(UnescapeReply))
+          ->transform(ValueCheck(UnescapeReply, "text with the escapes \\0 \\r \\n \\t \\\\ \\xHH"))
           ->group(kFaults);
   app.add_flag("--silent", options.faults.silent, "accept and read the request, never answer")
       ->group(kFaults);
@@ -213,10 +217,8 @@ ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments) 
       ->transform(WholeNumber(1, kMax64))
       ->group(kFaults);
 
-  app.set_help_flag("--help", "this text");
-  // -h works too, unlisted, as the manual page and completion name --help alone.
-  app.add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
-  app.set_version_flag("--version", "tolvane-instrument " TOLVANE_VERSION_TEXT, "the version");
+  app.set_help_flag("-h,--help", "this text");
+  app.set_version_flag("-V,--version", "tolvane-instrument " TOLVANE_VERSION_TEXT, "the version");
 
   static_cast<CommandLine&>(command) = ParseCommandLine(app, arguments);
   if (command.action != CommandLine::Action::kRun) return command;

@@ -77,7 +77,7 @@ class Session {
     const Ending request_ending = ReadRequest(request);
     if (request != kRequest) {
       Close(false);
-      return label_ + peer_ + " announced - received - sha256 - not a request \"" +
+      return label_ + "from " + peer_ + " announced - received - sha256 - not a request \"" +
              EscapeBytes(request) + "\"" + EndingNote(request_ending);
     }
 
@@ -247,7 +247,7 @@ class Session {
 
   std::string Report(Ending ending) {
     const UploadSummary summary = decoder_.Finish();
-    std::string line = label_ + peer_;
+    std::string line = label_ + "from " + peer_;
     if (summary.verdict == UploadVerdict::kNoSize) {
       line += " announced - received -";
     } else {

@@ -24,7 +24,8 @@ inline bool IsReset(SocketError error) {
 }
 
 // Serves `socket` to its end and closes it; the line that reports the connection. `label` comes
-// first on every line about it ("[N] "), `peer` is where the client is.
+// first on every line about it ("[N] ADDR:PORT ", the number and the address served), `peer` is
+// where the client is.
 std::string ServeUpgrade(const ServiceOptions& options, ServiceOutput& output, SaveFolder* save,
                          SocketHandle socket, std::string label, std::string peer);
 

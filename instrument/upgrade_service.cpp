@@ -128,12 +128,16 @@ int RunUpgradeService(const ServiceOptions& options) {
                  listen_error.message().c_str());
     return 1;
   }
-  output.Line("listening on " + EndpointText({at.address, LocalEndpoint(listener).port}));
+  // Every line about a connection names the address served, so that the lines of instruments
+  // side by side tell which one spoke.
+  const std::string served = EndpointText({at.address, LocalEndpoint(listener).port});
+  output.Line("listening on " + served);
   for (const auto& path : stale) output.Line("removed a half-received image: " + path);
 
   SessionThreads sessions(options.parallel);
-  unsigned long served = 0;
-  while (!service_platform::StopRequested() && (options.count == 0 || served < options.count)) {
+  unsigned long connections = 0;
+  while (!service_platform::StopRequested() &&
+         (options.count == 0 || connections < options.count)) {
     if (!WaitReadable(listener, kTick)) continue;  // look at Ctrl-C again
     Endpoint peer_endpoint;
     std::error_code accept_error;
@@ -146,9 +150,9 @@ int RunUpgradeService(const ServiceOptions& options) {
       }
       continue;
     }
-    ++served;
+    ++connections;
     // '[' rather than "[": mingw's GCC 12 warns wrongly about a one-letter literal + string.
-    std::string label = '[' + std::to_string(served) + "] ";
+    std::string label = '[' + std::to_string(connections) + "] " + served + ' ';
     std::string peer = EndpointText(peer_endpoint);
     const bool started = sessions.TryStart(
         [&options, &output, &save, connection, label, peer] {
@@ -158,13 +162,13 @@ int RunUpgradeService(const ServiceOptions& options) {
     if (!started) {
       // An instrument flashes one image at a time: a client that would wait is told so at once.
       TurnAway(connection, kBusyReply);
-      output.Line(label + peer + " announced - received - sha256 - busy (turned away)");
+      output.Line(label + "from " + peer + " announced - received - sha256 - busy (turned away)");
     }
   }
   CloseSocket(listener);
   sessions.JoinAll();
-  if (service_platform::StopRequested())
-    output.Line("stopped; connections served: " + std::to_string(served));
+  // Said at every orderly end: Ctrl-C, SIGTERM, SIGHUP or --count connections.
+  output.Line("stopped; connections served: " + std::to_string(connections));
   return output.LogWhole() ? 0 : 1;
 }
 

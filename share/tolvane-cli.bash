@@ -5,30 +5,32 @@ _tolvane_cli() {
     --report --retries --retry-delay --expect-sha256 --dry-run -q --quiet -h --help -V --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
+  COMPREPLY=()
   # '@' breaks words for bash: "--expect-sha256 @FILE" comes as --expect-sha256, @ and FILE.
   if [[ $prev == @ && ${COMP_WORDS[COMP_CWORD-2]} == --expect-sha256 ]]; then
-    COMPREPLY=($(compgen -f -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     return
   fi
   case $prev in
     --addresses | --report)
-      COMPREPLY=($(compgen -f -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
     --expect-sha256)
       # @FILE, where '@' breaks no word; a hash itself is not completed.
-      if [[ $cur == @* ]]; then COMPREPLY=($(compgen -P @ -f -- "${cur#@}")); fi
+      if [[ $cur == @* ]]; then mapfile -t COMPREPLY < <(compgen -P @ -f -- "${cur#@}"); fi
       return
       ;;
-    -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | --retries | \
-      --retry-delay)
+    -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | \
+      --retries | --retry-delay)
       return
       ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   else
-    COMPREPLY=($(compgen -f -- "$cur"))
+    # The image first, then addresses, which nothing here can guess: files serve for both.
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi
 }
 complete -o filenames -F _tolvane_cli tolvane-cli

@@ -1,5 +1,8 @@
 #include "ui/TolvaneDlg.h"
 
+#include <optional>
+#include <utility>
+
 #include "engine/messages.h"
 #include "engine/upgrade_view.h"
 #include "engine/upgrade_worker.h"
@@ -17,8 +20,13 @@ class DialogView final : public UpgradeView {
   void AppendLog(std::string_view text) override {
     m_pLink->Run([text](UpgradeDialog& dialog) { dialog.ReplaceLogSelection(text); });
   }
+  // Every ending of an upgrade enables Upgrade as its last step: the progress goes with it.
   void EnableUpgrade(bool enabled) override {
-    m_pLink->Run([enabled](UpgradeDialog& dialog) { dialog.SetUpgradeEnabled(enabled); });
+    const bool clear = enabled && std::exchange(m_bProgressShown, false);
+    m_pLink->Run([enabled, clear](UpgradeDialog& dialog) {
+      if (clear) dialog.ShowProgress(UpgradeDialog::Progress::kNone, 0);
+      dialog.SetUpgradeEnabled(enabled);
+    });
   }
   void BlankAddress() override {
     m_pLink->Run([](UpgradeDialog& dialog) { dialog.ClearAddress(); });
@@ -26,13 +34,31 @@ class DialogView final : public UpgradeView {
   void EmptyPath() override {
     m_pLink->Run([](UpgradeDialog& dialog) { dialog.ClearPath(); });
   }
+  // A failure turns the progress into an error while its box is up.
   void ShowMessage(std::string_view text) override {
-    m_pLink->Run(
-        [text](UpgradeDialog& dialog) { dialog.ShowBox(text, UpgradeDialog::Buttons::kOk); });
+    m_bProgressShown = true;
+    m_pLink->Run([text, percent = m_nPercent](UpgradeDialog& dialog) {
+      dialog.ShowProgress(UpgradeDialog::Progress::kError, percent.value_or(0));
+      dialog.ShowBox(text, UpgradeDialog::Buttons::kOk);
+    });
+  }
+  // Runs after every chunk: the window hears of it once a percent, so that a transfer however
+  // fast costs at most 101 calls.
+  void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
+    const auto percent = static_cast<unsigned>(
+        total == 0 ? 100 : static_cast<long double>(sent) * 100 / static_cast<long double>(total));
+    if (percent == m_nPercent) return;
+    m_nPercent = percent;
+    m_bProgressShown = true;
+    m_pLink->Run([percent](UpgradeDialog& dialog) {
+      dialog.ShowProgress(UpgradeDialog::Progress::kNormal, percent);
+    });
   }
 
  private:
   std::shared_ptr<WindowLink> m_pLink;
+  std::optional<unsigned> m_nPercent;  // the last percent shown, once the size is announced
+  bool m_bProgressShown = false;
 };
 
 void UpgradeDialog::OnUpgrade() {

@@ -55,6 +55,9 @@ class UpgradeDialog {
 
   enum class Buttons { kOk, kYesNo };
   enum class Answer { kOk, kYes, kNo };
+  // The transfer as the desktop shows it beside the window (the taskbar button, the dock): the
+  // dialog itself shows nothing more than its log lines.
+  enum class Progress { kNone, kNormal, kError };
 
  protected:
   // What each toolkit does itself, on the window thread.
@@ -68,6 +71,9 @@ class UpgradeDialog {
   // A box of the utility's kind, owned by the dialog and modal to it; returns once dismissed.
   virtual Answer ShowBox(std::string_view text, Buttons buttons) = 0;
   virtual void EndDialog(int result) = 0;
+  // `percent` of the image sent, in `state`; kNone takes the progress away. Where the desktop
+  // offers no such thing, nothing happens.
+  virtual void ShowProgress(Progress state, unsigned percent) = 0;
   virtual std::shared_ptr<WindowLink> Link() = 0;
 
   std::string m_strFirmwarePath;  // the path text as the Upgrade command captured it

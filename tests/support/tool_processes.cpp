@@ -36,12 +36,13 @@ std::optional<ConnectionReport> Instrument::NextReport(std::chrono::milliseconds
     const auto line = NextLine(patience);
     if (!line) return std::nullopt;
     std::istringstream words(*line);
-    std::string number, peer, announced_word, received_word, sha_word;
+    std::string number, from_word, announced_word, received_word, sha_word;
     ConnectionReport report;
-    words >> number >> report.peer >> announced_word >> report.announced >> received_word >>
-        report.received >> sha_word >> report.sha256;
-    if (announced_word != "announced" || received_word != "received" || sha_word != "sha256") {
-      continue;  // an event such as "[1] stalling after ..."
+    words >> number >> report.served >> from_word >> report.peer >> announced_word >>
+        report.announced >> received_word >> report.received >> sha_word >> report.sha256;
+    if (from_word != "from" || announced_word != "announced" || received_word != "received" ||
+        sha_word != "sha256") {
+      continue;  // an event such as "[1] 127.0.0.1:7000 stalling after ..."
     }
     report.number = std::stoul(number.substr(1));
     std::getline(words >> std::ws, report.verdict);

@@ -15,7 +15,7 @@ namespace tolvane::testing {
 // One line the instrument prints for a finished connection.
 struct ConnectionReport {
   unsigned long number = 0;
-  std::string peer;
+  std::string served, peer;                 // the instrument's address and port, the client's
   std::string announced, received, sha256;  // "-" where there is none
   std::string verdict;                      // the rest: verdict, note, where it was saved
 };

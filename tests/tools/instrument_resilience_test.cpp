@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "tests/support/platform_files.h"
@@ -280,7 +281,8 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
     raw->Send(std::to_string(kBigImage));
     raw->SendUntilFull();
   }
-  EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+  EXPECT_EQ(instrument.NextLine(), "[1] " + instrument.address() + ":" + instrument.port_text() +
+                                       " stalling after 100000 image bytes");
   std::this_thread::sleep_for(300ms);
   if (cli) {
     cli->Kill();
@@ -332,7 +334,8 @@ TEST_P(EndedMidImage, LeavesNothingInTheSaveFolder) {
     Instrument instrument({"--stall-after", "100000", "--save", saved}, "127.0.0.24");
     ASSERT_TRUE(instrument.listening());
     ChildProcess cli(CliCommand({"--port", instrument.port_text(), image, "127.0.0.24"}));
-    EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+    EXPECT_EQ(instrument.NextLine(), "[1] " + instrument.address() + ":" + instrument.port_text() +
+                                         " stalling after 100000 image bytes");
 
     GetParam().end(instrument.process());
     EXPECT_EQ(instrument.process().Wait(10s), GetParam().status);
@@ -535,6 +538,34 @@ TEST(InstrumentResilience, LinesTellWhatTheClientSent) {
   EXPECT_EQ(report->announced, "12345678901234567890...");
   EXPECT_EQ(report->received, "3");
   EXPECT_EQ(report->verdict, "short");
+}
+
+// Instruments side by side on one port: every line about a connection names the address served
+// and then the client, and --count ends with the same closing line as Ctrl-C.
+TEST(InstrumentResilience, LinesNameTheAddressServedAndTheClient) {
+  Instrument instrument({"--count", "2", "--silent", "--idle-timeout", "0"}, "127.0.0.51");
+  ASSERT_TRUE(instrument.listening());
+  const std::string served = R"(\[1\] 127\.0\.0\.51:)" + instrument.port_text();
+  {
+    RawClient client("127.0.0.51", instrument.port());
+    client.Send("REQUEST");
+    const auto event = instrument.NextLine(5s);
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(std::regex_match(*event, std::regex(served + " not answering"))) << *event;
+  }
+  const auto first = instrument.NextLine(5s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(
+      *first, std::regex(served + R"( from 127\.\d+\.\d+\.\d+:\d+ announced - received - )"
+                                  R"(sha256 - no size)")))
+      << *first;
+  RawClient("127.0.0.51", instrument.port()).Send("HELLO");
+  const auto second = instrument.NextReport(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->served, "127.0.0.51:" + instrument.port_text());
+  EXPECT_EQ(instrument.process().Wait(10s), 0);
+  EXPECT_TRUE(instrument.process().out().ends_with("\nstopped; connections served: 2\n"))
+      << instrument.process().out();
 }
 
 #endif  // _WIN32

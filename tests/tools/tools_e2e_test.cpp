@@ -411,31 +411,35 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
   const std::string port = instrument.port_text();
 
   struct Check {
-    std::string path, address;
-    std::string_view message;
+    std::vector<std::string> inputs;
+    std::string err;
   };
-  // One pass through the command line; the checks' own table is in the engine's tests.
+  // One pass through the command line; the checks' own table is in the engine's tests. The
+  // window's words come after what they are about: the file, or the address.
   const Check checks[] = {
-      {"", "", text::kNothingEntered},
-      {"", "127.0.0.6", text::kPathNotEntered},
-      {image, "", text::kAddressNotEntered},
-      {missing, "127.0.0", text::kFileMissing},  // the file is checked before the address
-      {image, "127.0.0.256", text::kAddressNotProper},
-      {image, "127.0.0.000000000006", text::kAddressNotProper},  // more than a field holds
+      {{"", ""}, "Firmware PATH  and IP Address not entered!\n"},
+      {{"", "127.0.0.6"}, "Firmware PATH not entered!\n"},
+      {{image, ""}, "Ip address not entered!\n"},
+      // The file is checked before the address.
+      {{missing, "127.0.0"}, missing + ": Firmware File doesn't exist!\n"},
+      {{image, "127.0.0.256"}, "127.0.0.256: IP Address is not Proper!\n"},
+      // More than a field holds.
+      {{image, "127.0.0.000000000006"}, "127.0.0.000000000006: IP Address is not Proper!\n"},
+      // With several addresses every refusal is named, and nothing goes to the good ones either;
+      // the one file is named once.
+      {{image, "127.0.0.6", "1.2.3"}, "1.2.3: IP Address is not Proper!\n"},
+      {{missing, "127.0.0.6", "127.0.0.7"}, missing + ": Firmware File doesn't exist!\n"},
   };
 
   for (const auto& check : checks) {
-    SCOPED_TRACE(check.path + " " + check.address);
-    const auto cli = RunToEnd(CliCommand({"--port", port, check.path, check.address}));
+    SCOPED_TRACE(::testing::PrintToString(check.inputs));
+    std::vector<std::string> arguments{"--port", port};
+    arguments.insert(arguments.end(), check.inputs.begin(), check.inputs.end());
+    const auto cli = RunToEnd(CliCommand(arguments));
     EXPECT_EQ(cli.status, 3);
-    EXPECT_EQ(cli.err, std::string(check.message) + "\n");
+    EXPECT_EQ(cli.err, check.err);
     EXPECT_EQ(cli.out, "");
   }
-
-  // With several addresses every refusal is named, and nothing goes to the good ones either.
-  const auto several = RunToEnd(CliCommand({"--port", port, image, "127.0.0.6", "1.2.3"}));
-  EXPECT_EQ(several.status, 3);
-  EXPECT_EQ(several.err, "1.2.3: " + std::string(text::kAddressNotProper) + "\n");
 
   const auto dry = RunToEnd(CliCommand({"--dry-run", "--port", port, image, "127.0.0.6"}));
   EXPECT_EQ(dry.status, 0);
@@ -487,6 +491,11 @@ TEST(ToolsEndToEnd, BadUsageExits64AndSendsNothing) {
   const auto version = RunToEnd(CliCommand({"--version"}));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tolvane-cli 1.0.0.1\n");
+  for (const char* flag : {"-V", "--version"}) {
+    const auto instrument_version = RunToEnd({TOLVANE_INSTRUMENT_PATH, flag});
+    EXPECT_EQ(instrument_version.status, 0);
+    EXPECT_EQ(instrument_version.out, "tolvane-instrument 1.0.0.1\n");
+  }
   const auto help = RunToEnd(CliCommand({"--help"}));
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--connect-timeout"), std::string::npos);
@@ -636,7 +645,8 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
   const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
   ChildProcess cli(CliCommand({"--port", instrument.port_text(), path, "127.0.0.4"}));
 
-  EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+  EXPECT_EQ(instrument.NextLine(), "[1] " + instrument.address() + ":" + instrument.port_text() +
+                                       " stalling after 100000 image bytes");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cli.Running());
   // Meanwhile the image is shared with other readers, never given to a holder that wants it alone.
@@ -751,9 +761,51 @@ TEST(ToolsEndToEnd, UnreadableImageIsRefusedBeforeConnecting) {
   const auto locked =
       unreadable.Run({"--port", instrument.port_text(), unreadable.image(), "127.0.0.6"});
   EXPECT_EQ(locked.status, 3);
-  EXPECT_EQ(locked.err, std::string(text::kFileNotReadable) + "\n");
+  EXPECT_EQ(locked.err,
+            unreadable.image() + ": Firmware File is not readable! (Permission denied)\n");
   EXPECT_EQ(instrument.Stop(), 0);
   EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 0\n"));
+}
+
+// A file error names the file and what the system said: another program's lock before anything
+// is sent, and a file cut short under the transfer (an advisory lock keeps no writer out).
+TEST(ToolsEndToEnd, FileErrorsNameTheFileAndTheReason) {
+  TempDir dir;
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kBigImage));
+  Instrument instrument({"--rate", "1000000"}, "127.0.0.52");
+  ASSERT_TRUE(instrument.listening());
+  {
+    const testing::OtherHolder holder(path);
+    const auto held = RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.52"}));
+    EXPECT_EQ(held.status, 2);
+    EXPECT_EQ(held.err, "tolvane-cli: cannot use the firmware file: " + path +
+                            " is in use by another program\n");
+  }
+  ChildProcess cli(CliCommand({"--port", instrument.port_text(), path, "127.0.0.52"}));
+  for (std::optional<std::string> line;
+       (line = cli.ReadLine()) != "Firmware file transfer in progress..";) {
+    ASSERT_TRUE(line) << cli.err();
+  }
+  std::filesystem::resize_file(path, 0);
+  EXPECT_EQ(cli.Wait(), 2);
+  EXPECT_EQ(
+      cli.err(),
+      path + ": File exception error! (the firmware file ended before its announced length)\n");
+}
+
+// scripts/run's last step opens the window only beside an instrument that listens: with
+// 127.0.0.1:7000 taken (here by an instrument of the test's, unless another program has it
+// already), it says why and stops. Without a display, a window it opened by mistake would say so.
+TEST(ToolsEndToEnd, OpenWindowStopsWhenItsInstrumentCannotListen) {
+  const Instrument holder({}, "127.0.0.1", 7000);
+  const auto run = RunToEnd({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "bash",
+                             TOLVANE_SCRIPTS_DIR "/open-window", TOLVANE_BUILD_DIR});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "tolvane-instrument: cannot listen on 127.0.0.1:7000: Address already in use\n"
+            "scripts/open-window: tolvane-instrument did not start, so the window was not "
+            "opened.\n");
+  EXPECT_EQ(run.out, "");
 }
 
 #endif  // _WIN32

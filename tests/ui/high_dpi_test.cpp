@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "res/dialogs.h"
+#include "tests/ui/window_test_support.h"
 #include "ui/qt/AboutDlg.h"
 #include "ui/qt/DialogLayout.h"
 #include "ui/qt/TolvaneDlg.h"
@@ -54,6 +55,16 @@ class HighDpiTest : public QObject {
     QCOMPARE(logo->pixmap().size(), QSize(210, 68));
     QCOMPARE(logo->pixmap().devicePixelRatio(), 2.0);
     QCOMPARE(Pixels(logo->pixmap().toImage()), Pixels(QImage(":/tolvane/logo@2x.png")));
+  }
+
+  // The message log's frame at twice the pixels: every side shows, within the dialog.
+  void messageLogFramedWhole() {
+    CUpgradeDlg dialog(nullptr, {});
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* log = dialog.findChild<QWidget*>(tolvane::ui::ControlName(res::IDC_MESSAGES));
+    QVERIFY(log);
+    QCOMPARE(tolvane::testing::HiddenFrameSides(dialog, *log).join(u','), QString());
   }
 
   void windowIconDrawnTwiceTheSize() {

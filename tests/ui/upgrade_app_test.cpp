@@ -98,6 +98,40 @@ class UpgradeAppTest : public QObject {
     QVERIFY(received.size() < size_text.size() + kImageSize);
     QVERIFY(instrument.client_reset());
   }
+
+  // Started where no display can be had (over SSH, say): one line and status 1, not Qt's abort.
+  void noDisplayIsSaidInOneLine_data() {
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("wayland");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("default platform") << QString() << QString()
+                                      << QByteArray(
+                                             "Tolvane: no display found (neither DISPLAY "
+                                             "nor WAYLAND_DISPLAY is set)\n");
+    QTest::newRow("X11 asked for")
+        << QStringLiteral("xcb") << QStringLiteral("wayland-0")
+        << QByteArray("Tolvane: no display found (DISPLAY is not set)\n");
+  }
+  void noDisplayIsSaidInOneLine() {
+    QFETCH(QString, platform);
+    QFETCH(QString, wayland);
+    QFETCH(QByteArray, said);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      environment.remove(QString::fromLatin1(name));
+    }
+    if (!platform.isEmpty()) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!wayland.isEmpty()) environment.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(TOLVANE_WINDOW_PROGRAM), {});
+    QVERIFY(program.waitForStarted());
+    QVERIFY(program.waitForFinished(kPatienceMs));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(program.readAllStandardError(), said);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
+  }
 };
 
 QTEST_MAIN(UpgradeAppTest)

@@ -163,6 +163,8 @@ class UpgradeDlgTest : public QObject {
              QRect(tolvane::ui::ToPixels(units, 7, 6, 0, 0).topLeft(), QSize(105, 34)));
     QVERIFY(window.Messages()->isReadOnly());
     QCOMPARE(window.Messages()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    // The log's frame shows on every side, within the dialog.
+    QCOMPARE(tolvane::testing::HiddenFrameSides(dialog, *window.Messages()).join(u','), QString());
     QVERIFY(!dialog.windowIcon().isNull());
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(32, 32)));
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(16, 16)));

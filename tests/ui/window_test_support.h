@@ -5,13 +5,17 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -155,5 +159,38 @@ class GatedSockets : public SocketLayer {
   std::condition_variable opened_;
   bool open_ = false;
 };
+
+// The sides of `control`'s frame that do not show in `dialog`'s picture at the screen's scale:
+// each side's outermost line of pixels, half-way along it, must lie inside the dialog and stand
+// out from the dialog's face (at 200% a one-pixel line is two screen pixels, of which one will
+// do). Empty when the frame shows whole.
+inline QStringList HiddenFrameSides(QWidget& dialog, const QWidget& control) {
+  const QImage picture = dialog.grab().toImage();
+  const int scale = qRound(picture.devicePixelRatio());
+  const QRect place = control.geometry();
+  const int face = qGray(dialog.palette().color(QPalette::Window).rgb());
+  const struct {
+    const char* side;
+    QPoint pixel;
+  } edges[] = {
+      {"left", {place.left(), place.center().y()}},
+      {"top", {place.center().x(), place.top()}},
+      {"right", {place.right(), place.center().y()}},
+      {"bottom", {place.center().x(), place.bottom()}},
+  };
+  QStringList hidden;
+  for (const auto& edge : edges) {
+    const QRect screen_pixels(edge.pixel * scale, QSize(scale, scale));
+    bool shows = false;
+    for (int x = screen_pixels.left(); x <= screen_pixels.right(); ++x) {
+      for (int y = screen_pixels.top(); y <= screen_pixels.bottom(); ++y) {
+        shows = shows || (picture.rect().contains(x, y) &&
+                          std::abs(qGray(picture.pixel(x, y)) - face) >= 32);
+      }
+    }
+    if (!shows || !dialog.rect().contains(place)) hidden << QLatin1String(edge.side);
+  }
+  return hidden;
+}
 
 }  // namespace tolvane::testing

@@ -22,6 +22,7 @@
 #include "tests/support/temp_files.h"
 #include "ui/Tolvane.h"
 #include "ui/win32/DialogLink.h"
+#include "ui/win32/TaskbarProgress.h"
 #include "ui/win32/Tolvane.h"
 #include "ui/win32/TolvaneDlg.h"
 
@@ -29,6 +30,8 @@ using namespace tolvane::testing;
 using tolvane::PlatformSocketLayer;
 using tolvane::ui::CUpgradeApp;
 using tolvane::ui::CUpgradeDlg;
+using tolvane::ui::TaskbarProgress;
+using tolvane::ui::UpgradeDialog;
 using tolvane::ui::UpgradeTarget;
 
 namespace {
@@ -387,6 +390,21 @@ void ExpectItemMatches(const TemplateItem& item, const tolvane::res::DialogContr
   } else {
     EXPECT_EQ(item.text, Wide(control.text));
   }
+}
+
+// The taskbar button takes the transfer's progress in each state, and takes it away again.
+TEST(TaskbarProgress, ShellTakesEveryState) {
+  const HWND window = ::CreateWindowExA(0, "STATIC", "Tolvane", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                        nullptr, nullptr, ::GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  {
+    TaskbarProgress taskbar;
+    EXPECT_TRUE(taskbar.Show(window, UpgradeDialog::Progress::kNormal, 0));
+    EXPECT_TRUE(taskbar.Show(window, UpgradeDialog::Progress::kNormal, 50));
+    EXPECT_TRUE(taskbar.Show(window, UpgradeDialog::Progress::kError, 50));
+    EXPECT_TRUE(taskbar.Show(window, UpgradeDialog::Progress::kNone, 0));
+  }
+  ::DestroyWindow(window);
 }
 
 TEST(WindowResources, DialogTemplatesMatchTheLayoutTable) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -144,6 +145,11 @@ class FakeDialog final : public UpgradeDialog {
     return answer;
   }
   void EndDialog(int result) override { Note("end " + std::to_string(result), 0); }
+  void ShowProgress(Progress state, unsigned percent) override {
+    const char* const names[] = {"none", "normal", "error"};
+    Note("progress " + std::string(names[static_cast<int>(state)]) + " " + std::to_string(percent),
+         0);
+  }
 
  public:
   std::shared_ptr<WindowLink> Link() override { return link_; }
@@ -211,7 +217,8 @@ TEST_F(UpgradeDialogTest, UpgradeRunsOnItsOwnThreadAndReportsOnTheWindowThread) 
   EXPECT_EQ(sockets_.sent, "REQUEST2fw");
   EXPECT_EQ(WindowJournal(),
             (testing::Journal{"path", "address", "disable", "disable", "log", "log", "log", "log",
-                              "log", "log", "blank", "empty", "enable"}));
+                              "progress normal 0", "log", "progress normal 100", "log", "blank",
+                              "empty", "progress none 0", "enable"}));
   window_.Call([&] {
     EXPECT_EQ(dialog_.log, std::string(text::kSocketCreated) + std::string(text::kConnecting) +
                                std::string(text::kConnected) + std::string(text::kReady) +
@@ -219,6 +226,76 @@ TEST_F(UpgradeDialogTest, UpgradeRunsOnItsOwnThreadAndReportsOnTheWindowThread) 
                                std::string(text::kTransferComplete));
     EXPECT_FALSE(dialog_.off_the_window_thread);
   });
+}
+
+// The desktop's progress beside the window: one call a percent while the image goes out, the error
+// state while a failure's box is up, and taken away at every ending, just before Upgrade comes
+// back. The dialog's own texts are the same as ever.
+TEST_F(UpgradeDialogTest, ProgressBesideTheWindowFollowsTheTransferAndEndsWithIt) {
+  const std::string image_path = dir_.Write("image.bin", std::string(300 * 4096, 'x'));
+  std::vector<std::string> percents;  // "progress normal 0" to "progress normal 100"
+  for (int percent = 0; percent <= 100; ++percent) {
+    percents.push_back("progress normal " + std::to_string(percent));
+  }
+  const auto upto = [&](int last) {
+    return std::vector<std::string>(percents.begin(), percents.begin() + last + 1);
+  };
+  const auto then = [](std::vector<std::string> first, const std::vector<std::string>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  constexpr std::size_t kNoFailure = SIZE_MAX;
+  const std::string reset_box = "box " + std::string(text::kResetByInstrument);
+  const struct {
+    std::string name, path;
+    SocketError connect_error;
+    std::string reply;
+    std::size_t failing_send;  // counting from the request; 2 is the image's first chunk
+    testing::Journal seen;
+  } cases[] = {
+      {"complete", image_path, SocketError::kNone, "READY", kNoFailure,
+       then(percents, {"progress none 0", "enable"})},
+      {"reset half way", image_path, SocketError::kNone, "READY", 2 + 150,
+       then(upto(50), {"progress error 50", reset_box, "progress none 0", "enable"})},
+      {"refused",
+       image_path,
+       SocketError::kConnectionRefused,
+       "READY",
+       kNoFailure,
+       {"progress error 0", "box " + std::string(text::kConnectionRefused), "progress none 0",
+        "enable"}},
+      {"not ready", image_path, SocketError::kNone, "BUSY", kNoFailure, {"enable"}},
+      {"file error",
+       dir_.path(),
+       SocketError::kNone,
+       "READY",
+       kNoFailure,
+       {"progress error 0", "box File exception error!", "progress none 0", "enable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets_.connect_error = c.connect_error;
+    sockets_.reply = c.reply;
+    sockets_.on_send = [&c, call = std::size_t{0}](std::size_t,
+                                                   std::span<const char> data) mutable {
+      if (call++ == c.failing_send)
+        return SocketResult<std::size_t>{0, SocketError::kConnectionReset};
+      return SocketResult<std::size_t>{data.size()};
+    };
+    window_.Call([&] {
+      dialog_.journal.clear();
+      dialog_.path = c.path;
+      dialog_.address = Typed(0x7F000001, 4);
+    });
+    PressUpgrade();
+    testing::Journal seen;
+    for (const auto& entry : WindowJournal()) {
+      if (entry.starts_with("progress") || entry.starts_with("box") || entry == "enable") {
+        seen.push_back(entry);
+      }
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 // A refused input shows its one box and changes nothing: no worker, Upgrade stays enabled.

@@ -44,7 +44,9 @@ QWidget* CreateEdit(const res::DialogControl& control, QWidget& parent) {
   edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   edit->setLineWrapMode(control.style & res::kAutoHScroll ? QPlainTextEdit::NoWrap
                                                           : QPlainTextEdit::WidgetWidth);
-  if (control.style & res::kSunkenFrame) edit->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  // The client edge: the style's own sunken field, outlined on all four sides. A plain sunken
+  // panel draws its bottom and right in the highlight colour, which vanishes against a light face.
+  if (control.style & res::kSunkenFrame) edit->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   if (!(control.style & res::kBorder)) edit->setFrameStyle(QFrame::NoFrame);
   return edit;
 }

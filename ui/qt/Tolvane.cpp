@@ -46,6 +46,16 @@ QMessageBox::StandardButton AppMessageBox(QWidget* owner, std::string_view text,
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+std::optional<std::string> MissingDisplay() {
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+  const bool x11 = qEnvironmentVariableIsSet("DISPLAY");
+  if (platform == QLatin1String("xcb") && !x11) return "DISPLAY is not set";
+  if (platform.isEmpty() && !x11 && !qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  }
+  return std::nullopt;
+}
+
 void SetApplicationInfo() {
   // The caption of the boxes stays the executable's name (AppName); these only describe it.
   QCoreApplication::setApplicationName(TOLVANE_INTERNAL_NAME);

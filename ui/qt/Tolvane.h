@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QString>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvane::ui {
@@ -20,6 +22,10 @@ QString FromText(std::string_view text);
 // the whole application. Returns the button pressed.
 QMessageBox::StandardButton AppMessageBox(QWidget* owner, std::string_view text,
                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+// Before QApplication: what is missing when the window could reach no display (Qt would abort),
+// or nothing. Only the desktop platforms are looked at; offscreen and the others go on to Qt.
+std::optional<std::string> MissingDisplay();
 
 // Gives the Qt application the version block's texts.
 void SetApplicationInfo();

@@ -17,6 +17,7 @@
 #include "ui/qt/DialogLayout.h"
 #include "ui/qt/DialogLink.h"
 #include "ui/qt/IPAddressCtrl.h"
+#include "ui/qt/LauncherProgress.h"
 #include "ui/qt/Tolvane.h"
 
 namespace tolvane::ui {
@@ -165,6 +166,10 @@ UpgradeDialog::Answer CUpgradeDlg::ShowBox(std::string_view text, Buttons button
 
 void CUpgradeDlg::EndDialog(int result) {
   done(result);
+}
+
+void CUpgradeDlg::ShowProgress(Progress state, unsigned percent) {
+  ShowLauncherProgress(state, percent);
 }
 
 std::shared_ptr<WindowLink> CUpgradeDlg::Link() {

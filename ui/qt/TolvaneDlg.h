@@ -55,6 +55,7 @@ class CUpgradeDlg : public QDialog, public UpgradeDialog {
   void ClearLog() override;
   Answer ShowBox(std::string_view text, Buttons buttons) override;
   void EndDialog(int result) override;
+  void ShowProgress(Progress state, unsigned percent) override;
   std::shared_ptr<WindowLink> Link() override;
 
  private:

@@ -250,6 +250,10 @@ void CUpgradeDlg::EndDialog(int result) {
   ::EndDialog(m_hWnd, result);
 }
 
+void CUpgradeDlg::ShowProgress(Progress state, unsigned percent) {
+  if (m_hWnd != nullptr) m_taskbar.Show(m_hWnd, state, percent);
+}
+
 std::shared_ptr<WindowLink> CUpgradeDlg::Link() {
   return m_pLink;
 }

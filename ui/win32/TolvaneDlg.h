@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/TolvaneDlg.h"
+#include "ui/win32/TaskbarProgress.h"
 
 namespace tolvane::ui {
 
@@ -32,6 +33,7 @@ class CUpgradeDlg : public UpgradeDialog {
   void ClearLog() override;
   Answer ShowBox(std::string_view text, Buttons buttons) override;
   void EndDialog(int result) override;
+  void ShowProgress(Progress state, unsigned percent) override;
   std::shared_ptr<WindowLink> Link() override;
 
  private:
@@ -50,6 +52,7 @@ class CUpgradeDlg : public UpgradeDialog {
   HWND m_btnUpgrade = nullptr;
   HWND m_editMessages = nullptr;
   HICON m_hIcon;
+  TaskbarProgress m_taskbar;
   std::shared_ptr<DialogLink> m_pLink;
 };
 

@@ -1,0 +1,91 @@
+// The bash completion files as an interactive bash uses them: each is sourced into a real bash,
+// which is then asked for the completions of a command line typed so far.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_files.h"
+#include "tests/support/tool_processes.h"
+
+namespace tolvane {
+namespace {
+
+using testing::RunToEnd;
+
+// Sources the completion for `program` in `dir`, finds the function that `complete -p` names for
+// it and calls it as bash would for `words` (the last one the word being completed); prints the
+// offered words sorted, one a line.
+constexpr char kAskBash[] = R"(
+cd "$1" || exit 2
+source "$2" || exit 3
+registered=$(complete -p "$3") || exit 4
+function=${registered##*-F }
+function=${function%% *}
+COMP_WORDS=("$3" "${@:4}")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMP_LINE="${COMP_WORDS[*]}"
+COMP_POINT=${#COMP_LINE}
+"$function" || exit 5
+printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+)";
+
+struct Completion {
+  std::string program;
+  std::vector<std::string> words;
+  std::string offered;
+};
+
+void PrintTo(const Completion& c, std::ostream* out) {
+  *out << c.program;
+  for (const auto& word : c.words) *out << " '" << word << "'";
+}
+
+class BashCompletion : public ::testing::TestWithParam<Completion> {};
+
+TEST_P(BashCompletion, OffersTheWordsThatFit) {
+  const Completion& c = GetParam();
+  const testing::TempDir dir;
+  dir.Write("image one.bin", "fw");
+  dir.Write("list.txt", "127.0.0.2\n");
+  std::filesystem::create_directory(dir.path() + "/saved");
+  std::vector<std::string> command{
+      "bash",   "--norc", "--noprofile", "-c",
+      kAskBash, "bash",   dir.path(),    TOLVANE_SHARE_DIR "/" + c.program + ".bash",
+      c.program};
+  command.insert(command.end(), c.words.begin(), c.words.end());
+  const auto bash = RunToEnd(command);
+  EXPECT_EQ(bash.status, 0) << bash.err;
+  EXPECT_EQ(bash.err, "");
+  EXPECT_EQ(bash.out, c.offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothTools, BashCompletion,
+    ::testing::Values(
+        Completion{
+            "tolvane-cli", {"--re"}, "--reply-timeout\n--report\n--retries\n--retry-delay\n"},
+        Completion{"tolvane-cli",
+                   {"-"},
+                   "--addresses\n--connect-timeout\n--dry-run\n--help\n--jobs\n--port\n--quiet\n"
+                   "--reply-timeout\n--report\n--retries\n--retry-delay\n--stall-timeout\n"
+                   "--version\n-V\n-h\n-j\n-p\n-q\n"},
+        Completion{"tolvane-cli", {"--report", "im"}, "image one.bin\n"},
+        Completion{"tolvane-cli", {"--addresses", ""}, "image one.bin\nlist.txt\nsaved\n"},
+        Completion{"tolvane-cli", {"--quiet", "l"}, "list.txt\n"},  // the image
+        Completion{"tolvane-cli", {"--jobs", ""}, "\n"},            // a number: nothing to offer
+        Completion{"tolvane-cli", {"--retry-delay", ""}, "\n"},
+        Completion{"tolvane-instrument", {"--re"}, "--reply\n--request-timeout\n--reset-after\n"},
+        Completion{"tolvane-instrument",
+                   {"-"},
+                   "--close\n--connection-timeout\n--count\n--help\n--idle-timeout\n--listen\n"
+                   "--log\n--parallel\n--port\n--rate\n--reply\n--request-timeout\n"
+                   "--reset-after\n--save\n--silent\n--stall-after\n--version\n-V\n-h\n"},
+        Completion{"tolvane-instrument", {"--save", ""}, "saved\n"},
+        Completion{"tolvane-instrument", {"--log", "l"}, "list.txt\n"},
+        Completion{"tolvane-instrument", {"--stall-after", ""}, "\n"}));
+
+}  // namespace
+}  // namespace tolvane
