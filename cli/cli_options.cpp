@@ -97,10 +97,12 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
                  "sha256sum file FILE gives for FIRMWARE's file name; checked\n"
                  "before anything is sent, and only that version is sent")
       ->type_name("HEX|@FILE")
-      ->transform(ValueCheck([](const std::string& text) -> std::optional<std::string> {
-        if (text.starts_with('@')) return text.size() > 1 ? std::optional(text) : std::nullopt;
-        return Sha256FromHex(text);
-      }));
+      ->transform(ValueCheck(
+          [](const std::string& text) -> std::optional<std::string> {
+            if (text.starts_with('@')) return text.size() > 1 ? std::optional(text) : std::nullopt;
+            return Sha256FromHex(text);
+          },
+          "64 hexadecimal digits, or @ and a checksum file"));
   app.add_flag("--dry-run", options.dry_run,
                "check the inputs, FIRMWARE, its SHA-256 and the report only;\n"
                "connect nowhere, write nothing");

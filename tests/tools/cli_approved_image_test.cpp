@@ -217,7 +217,9 @@ TEST(CliApprovedVersion, ImageReplacedAfterTheCheckIsAFileError) {
   EXPECT_EQ(instrument.Ready().size(), 0u) << "bytes sent after READY";
 
   EXPECT_EQ(cli.Wait(), 2);
-  EXPECT_EQ(cli.err(), "File exception error!\n");
+  EXPECT_EQ(cli.err(), image +
+                           ": File exception error! (the firmware file is no longer the version "
+                           "that was checked)\n");
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ReportField(lines[0], "outcome"), "\"file error\"");

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
             "tolvane-cli", {"--re"}, "--reply-timeout\n--report\n--retries\n--retry-delay\n"},
         Completion{"tolvane-cli",
                    {"-"},
-                   "--addresses\n--connect-timeout\n--dry-run\n--help\n--jobs\n--port\n--quiet\n"
+                   "--addresses\n--connect-timeout\n--dry-run\n--expect-sha256\n--help\n--jobs\n"
+                   "--port\n--quiet\n"
                    "--reply-timeout\n--report\n--retries\n--retry-delay\n--stall-timeout\n"
                    "--version\n-V\n-h\n-j\n-p\n-q\n"},
         Completion{"tolvane-cli", {"--report", "im"}, "image one.bin\n"},
@@ -80,12 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
         Completion{"tolvane-instrument", {"--re"}, "--reply\n--request-timeout\n--reset-after\n"},
         Completion{"tolvane-instrument",
                    {"-"},
-                   "--close\n--connection-timeout\n--count\n--help\n--idle-timeout\n--listen\n"
+                   "--close\n--close-after\n--connection-timeout\n--count\n--help\n--idle-timeout\n"
+                   "--listen\n"
                    "--log\n--parallel\n--port\n--rate\n--reply\n--request-timeout\n"
                    "--reset-after\n--save\n--silent\n--stall-after\n--version\n-V\n-h\n"},
         Completion{"tolvane-instrument", {"--save", ""}, "saved\n"},
         Completion{"tolvane-instrument", {"--log", "l"}, "list.txt\n"},
-        Completion{"tolvane-instrument", {"--stall-after", ""}, "\n"}));
+        Completion{"tolvane-instrument", {"--stall-after", ""}, "\n"},
+        Completion{"tolvane-cli", {"--expect-sha256", "@l"}, "@list.txt\n"}));
 
 }  // namespace
 }  // namespace tolvane

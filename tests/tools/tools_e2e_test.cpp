@@ -601,11 +601,10 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
        "short (reset by the client)"},
 #endif
       {{"REQUEST100", true, false, true}, "100", "0", "short (client idle, dropped)"},
-      {{"REQUEST100123456789"}, "10", "10", "complete saved " + InFolder(saved, "upgrade-1.bin")},
-      {{"REQUEST130123456789abc"},
-       "13",
-       "13",
-       "complete saved " + InFolder(saved, "upgrade-2.bin")},
+      // Size and image in one send: the digits cannot be told apart, and a shorter reading
+      // that would make the stream whole never wins.
+      {{"REQUEST100123456789"}, "100123456789", "0", "short"},
+      {{"REQUEST130123456789abc"}, "130123456789", "3", "short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.sends.substr(0, 30));
@@ -616,17 +615,16 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
     EXPECT_EQ(report->received, c.received);
     EXPECT_EQ(report->verdict, c.verdict);
   }
-  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-1.bin")), "0123456789");
-  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-2.bin")), "0123456789abc");
+  EXPECT_TRUE(std::filesystem::is_empty(saved));  // nothing short is ever kept
 
   // Still serving, and a stored image never replaces one already there.
-  std::ofstream(InFolder(saved, "upgrade-3.bin")) << "kept";
+  std::ofstream(InFolder(saved, "upgrade-1.bin")) << "kept";
   const auto path = dir.Write("image.bin", "fw");
   EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.10"})).status, 0);
   const auto report = instrument.NextReport();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->verdict, "complete saved " + InFolder(saved, "upgrade-4.bin"));
-  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-3.bin")), "kept");
+  EXPECT_EQ(report->verdict, "complete saved " + InFolder(saved, "upgrade-2.bin"));
+  EXPECT_EQ(ReadFile(InFolder(saved, "upgrade-1.bin")), "kept");
 #ifndef _WIN32
   EXPECT_EQ(instrument.Stop(), 0);
 #endif
