@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "firmware_file.h"
 #include "messages.h"
@@ -105,21 +107,35 @@ class Upgrade {
     view_.TransferProgress(0, size);
     view_.AppendLog(kLogTransferring);
 
-    // Exactly the announced bytes go out: a file that ends early is an error, and bytes that
-    // appear beyond the announced length are never read.
-    std::array<char, kChunkSize> chunk;
+    // Exactly the announced bytes go out, from the version of the file that was opened: a file
+    // that ends early or changes meanwhile is an error, and bytes that appear beyond the announced
+    // length are never read. Large blocks come off the disk; the socket is handed chunks.
+    const FileIdentity opened = file_->Identity();
+    std::unique_ptr<char[]> own_block;
     while (bytes_sent_ < size) {
       const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - bytes_sent_));
-      const std::size_t got = file_->Read({chunk.data(), wanted});
-      if (got == 0) throw FileError("the firmware file ended before its announced length");
-      if (const auto error = SendAll(sockets_, connection.handle(), {chunk.data(), got});
-          error != SocketError::kNone) {
-        return NetworkFailure(UpgradeStep::kSendData, error, connection);
+          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - bytes_sent_));
+      std::span<char> block = view_.ImageBlockBuffer(bytes_sent_, wanted);
+      if (block.size() < wanted) {
+        if (!own_block) own_block = std::make_unique_for_overwrite<char[]>(kImageBlockSize);
+        block = {own_block.get(), wanted};
       }
-      bytes_sent_ += got;
-      view_.TransferProgress(bytes_sent_, size);
+      const std::size_t got = ReadBlock(block.first(wanted));
+      ExpectUnchanged(opened);
+      if (got < wanted) throw FileError("the firmware file ended before its announced length");
+      view_.ImageBlockRead(bytes_sent_, block.first(got));
+      for (std::size_t at = 0; at < got; at += kChunkSize) {
+        const auto chunk = block.subspan(at, std::min(kChunkSize, got - at));
+        if (const auto error = SendAll(sockets_, connection.handle(), chunk);
+            error != SocketError::kNone) {
+          return NetworkFailure(UpgradeStep::kSendData, error, connection);
+        }
+        bytes_sent_ += chunk.size();
+        view_.TransferProgress(bytes_sent_, size);
+      }
     }
+    // A change while the last block was on its way is a change under the transfer all the same.
+    ExpectUnchanged(opened);
     // Complete only once the instrument's side has taken every byte: until then a reset, or a
     // close of ours with its bytes unread, could still throw the end of the image away.
     if (const auto error = sockets_.FinishSending(connection.handle(), request_.stall_timeout);
@@ -130,6 +146,24 @@ class Upgrade {
     file_->Close();
     file_.reset();
     return Completed(connection, UpgradeOutcome::kCompleted);
+  }
+
+  // Fills `block` unless the file ends first; the count read.
+  std::size_t ReadBlock(std::span<char> block) {
+    std::size_t got = 0;
+    while (got < block.size()) {
+      const std::size_t read = file_->Read(block.subspan(got));
+      if (read == 0) break;
+      got += read;
+    }
+    return got;
+  }
+
+  // Sharing never keeps every writer out (see FirmwareFile): what goes out must be one version.
+  void ExpectUnchanged(const FileIdentity& opened) const {
+    if (file_->Identity() != opened) {
+      throw FileError("the firmware file changed while it was sent");
+    }
   }
 
   // Ending for a failed socket call: the message first, then everything closed; the inputs stay
