@@ -96,7 +96,9 @@ class Upgrade {
   UpgradeResult Transfer(Connection& connection) {
     file_.emplace(request_.firmware_path, request_.image_sharing);
     const std::uint64_t size = file_->Length();
-    view_.ImageOpened(file_->Identity());
+    // The version that goes out: every block read is checked against it.
+    const FileIdentity opened = file_->Identity();
+    view_.ImageOpened(opened);
 
     SizeTextBuffer size_text;
     if (const auto error = SendAll(sockets_, connection.handle(), FormatSizeText(size, size_text));
@@ -110,7 +112,6 @@ class Upgrade {
     // Exactly the announced bytes go out, from the version of the file that was opened: a file
     // that ends early or changes meanwhile is an error, and bytes that appear beyond the announced
     // length are never read. Large blocks come off the disk; the socket is handed chunks.
-    const FileIdentity opened = file_->Identity();
     std::unique_ptr<char[]> own_block;
     while (bytes_sent_ < size) {
       const auto wanted =

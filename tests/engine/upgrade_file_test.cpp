@@ -217,18 +217,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImageRewritten,
                                                        3 * 256 * 1024 + 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes appended while the image goes out are never sent; where anybody may append them, the file
+// changed under the transfer, which fails it.
 TEST_F(FileTrouble, BytesBeyondTheAnnouncedLengthAreNeverSent) {
   const auto image = testing::ImageBytes(6000);
   const auto path = dir_.Write("image.bin", image);
+  bool appended = false;
   sockets_.on_send = [&](std::size_t call, std::span<const char> data) {
-    if (call == 1) std::ofstream(path, std::ios::app) << "appended later";
+    if (call == 2) appended = (std::ofstream(path, std::ios::app) << "appended later").good();
     return SocketResult<std::size_t>{data.size()};
   };
 
   const auto result = Upgrade(path);
 
-  EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
   EXPECT_EQ(sockets_.sent, "REQUEST6000" + image);
+  EXPECT_EQ(appended, !testing::kFilesHaveShareModes);
+  if (appended) {
+    ExpectFileErrorEnding(result);
+  } else {
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+  }
 }
 
 }  // namespace
