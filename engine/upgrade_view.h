@@ -11,8 +11,9 @@
 
 namespace tolvane {
 
-// The image comes off the disk in blocks of this size, at offsets that are multiples of it, and
-// each block goes to the connection as its chunks; the last block may be shorter.
+// The image comes off the disk in blocks of at most this size, at offsets that are multiples of the
+// block size, and each block goes to the connection as its chunks; the last may be shorter. A view
+// that lends the worker buffers gets blocks of exactly this size.
 inline constexpr std::size_t kImageBlockSize = 256 * 1024;
 
 class UpgradeView {
@@ -29,7 +30,8 @@ class UpgradeView {
   // Once the image is open, before its size is announced: which version of the file goes out.
   virtual void ImageOpened(const FileIdentity& /*image*/) {}
   // Where the block of `size` bytes at `offset` is read into: a buffer of the view's that nobody
-  // writes to until the view lends it again, or an empty span for the worker's own buffer.
+  // writes to until the view lends it again, or an empty span for the worker's own buffer (whose
+  // blocks are smaller).
   virtual std::span<char> ImageBlockBuffer(std::uint64_t /*offset*/, std::size_t /*size*/) {
     return {};
   }

@@ -12,6 +12,10 @@
 namespace tolvane {
 namespace {
 
+// The worker's own block, when the view lends none: a quarter of a lent one, so that many
+// transfers at once stay small, and still a 16th of the reads of chunk-sized ones.
+constexpr std::size_t kOwnBlockSize = kImageBlockSize / 4;
+
 // The connection of one upgrade: closed exactly once, by the ending that closes it or, should
 // anything throw, on the way out.
 class Connection {
@@ -114,11 +118,12 @@ class Upgrade {
     // length are never read. Large blocks come off the disk; the socket is handed chunks.
     std::unique_ptr<char[]> own_block;
     while (bytes_sent_ < size) {
-      const auto wanted =
+      auto wanted =
           static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - bytes_sent_));
       std::span<char> block = view_.ImageBlockBuffer(bytes_sent_, wanted);
       if (block.size() < wanted) {
-        if (!own_block) own_block = std::make_unique_for_overwrite<char[]>(kImageBlockSize);
+        if (!own_block) own_block = std::make_unique_for_overwrite<char[]>(kOwnBlockSize);
+        wanted = std::min(wanted, kOwnBlockSize);
         block = {own_block.get(), wanted};
       }
       const std::size_t got = ReadBlock(block.first(wanted));

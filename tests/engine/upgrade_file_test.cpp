@@ -206,13 +206,13 @@ TEST_P(ImageRewritten, IsAFileErrorAndNeverComplete) {
   ASSERT_TRUE(rewritten);
   ExpectFileErrorEnding(result);
   EXPECT_EQ(result.bytes_sent, GetParam().sent);
-  EXPECT_EQ(sockets_.sent, "REQUEST786532" + image.substr(0, GetParam().sent));
+  EXPECT_TRUE(sockets_.sent == "REQUEST786532" + image.substr(0, GetParam().sent));
   EXPECT_EQ(std::count(journal_.begin(), journal_.end(), Log(text::kTransferComplete)), 0);
   EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "finish"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageRewritten,
-                         ::testing::Values(RewriteCase{"DuringTheFirstBlock", 2, 256 * 1024},
+                         ::testing::Values(RewriteCase{"DuringTheFirstBlock", 2, 64 * 1024},
                                            RewriteCase{"DuringTheLastChunk", 2 + 192,
                                                        3 * 256 * 1024 + 100}),
                          [](const auto& info) { return std::string(info.param.name); });

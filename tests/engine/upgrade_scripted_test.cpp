@@ -126,9 +126,13 @@ TEST_F(ScriptedUpgrade, LargeBlockReadsHandTheSocketChunksOf4096) {
     expected.insert(expected.end(), 129, "send 4096");
     expected.push_back("send 904");
     EXPECT_EQ(sends, expected);
-    const std::string how = lend ? " lent" : " own";
-    EXPECT_EQ(view.blocks, (std::vector<std::string>{"0+262144" + how, "262144+262144" + how,
-                                                     "524288+5000" + how}));
+    // Lent buffers take blocks of 256 KiB; the worker's own, blocks of 64 KiB.
+    const std::vector<std::string> blocks =
+        lend ? std::vector<std::string>{"0+262144 lent", "262144+262144 lent", "524288+5000 lent"}
+             : std::vector<std::string>{"0+65536 own",      "65536+65536 own",  "131072+65536 own",
+                                        "196608+65536 own", "262144+65536 own", "327680+65536 own",
+                                        "393216+65536 own", "458752+65536 own", "524288+5000 own"};
+    EXPECT_EQ(view.blocks, blocks);
   }
 }
 
