@@ -193,9 +193,9 @@ TEST_P(ImageRewritten, IsAFileErrorAndNeverComplete) {
       std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
       const std::string zeros(1000, '\0');
       file.seekp(1000);
-      file.write(zeros.data(), zeros.size());
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
       file.seekp(600'000);
-      file.write(zeros.data(), zeros.size());
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
       rewritten = file.good();
     }
     return SocketResult<std::size_t>{data.size()};
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImageRewritten,
                          ::testing::Values(RewriteCase{"DuringTheFirstBlock", 2, 64 * 1024},
                                            RewriteCase{"DuringTheLastChunk", 2 + 192,
                                                        3 * 256 * 1024 + 100}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Bytes appended while the image goes out are never sent; where anybody may append them, the file
 // changed under the transfer, which fails it.

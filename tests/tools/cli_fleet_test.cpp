@@ -495,8 +495,8 @@ TEST(CliFileChanged, RewriteUnderTheTransferIsAFileError) {
   {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     const std::string zeros(4096, '\0');
-    file.seekp(1'000'000).write(zeros.data(), zeros.size());
-    file.seekp(50'000'000).write(zeros.data(), zeros.size());
+    file.seekp(1'000'000).write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    file.seekp(50'000'000).write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     ASSERT_TRUE(file.good());
   }
 
