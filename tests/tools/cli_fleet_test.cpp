@@ -453,12 +453,16 @@ TEST(CliRetries, FileErrorsAreNeverRetried) {
 std::optional<std::uint64_t> OffsetOfTheReader(const std::string& path) {
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
-      if (std::filesystem::read_symlink(fd.path(), error) != path) continue;
-      std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
-      std::string field;
-      std::uint64_t offset = 0;
-      if (info >> field >> offset && field == "pos:") return offset;
+    try {
+      for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+        if (std::filesystem::read_symlink(fd.path(), error) != path) continue;
+        std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+        std::string field;
+        std::uint64_t offset = 0;
+        if (info >> field >> offset && field == "pos:") return offset;
+      }
+    } catch (const std::filesystem::filesystem_error&) {
+      // The process ended while its descriptors were read: not the one looked for.
     }
   }
   return std::nullopt;
