@@ -1,10 +1,11 @@
 // The least a sender of the upgrade protocol must do, for tolvane-cli to be measured against:
 // REQUEST, READY, the size text, then read 4096 bytes and send them, until the image ends.
 //
-//   reference_sender PORT IMAGE [--hash]
+//   reference_sender PORT IMAGE [--hash | --large-blocks]
 //
 // With --hash it also takes the image's SHA-256 as tolvane-cli reports it, inline: one digest
-// update per chunk, on the sending thread. It prints the hash then.
+// update per chunk, on the sending thread. It prints the hash then. With --large-blocks it reads
+// the image in blocks as the engine does (kImageBlockSize) and sends each as its 4096-byte chunks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "digest/sha256_digest.h"
 #include "engine/socket_layer.h"
+#include "engine/upgrade_view.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/raw_client.h"
 
@@ -42,14 +45,16 @@ void SendAll(SocketHandle socket, std::string_view bytes) {
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
+  const std::string_view mode = argc == 4 ? argv[3] : "";
   if (argc < 3 || argc > 4 ||
       std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec != std::errc{} ||
-      (argc == 4 && std::string_view(argv[3]) != "--hash")) {
-    std::fprintf(stderr, "usage: reference_sender PORT IMAGE [--hash]\n");
+      (argc == 4 && mode != "--hash" && mode != "--large-blocks")) {
+    std::fprintf(stderr, "usage: reference_sender PORT IMAGE [--hash | --large-blocks]\n");
     return 64;
   }
   std::optional<tolvane::Sha256Digest> digest;
-  if (argc == 4) digest.emplace();
+  if (mode == "--hash") digest.emplace();
+  const std::size_t block_size = mode == "--large-blocks" ? tolvane::kImageBlockSize : 4096;
 
   const int file = ::open(argv[2], O_RDONLY | O_CLOEXEC);
   struct stat status {};
@@ -65,14 +70,14 @@ int main(int argc, char** argv) {
   if (!received.ok() || std::string_view(reply) != "READY") Die("no READY");
   SendAll(socket, std::to_string(status.st_size));
 
-  char chunk[4096];
+  const auto block = std::make_unique_for_overwrite<char[]>(block_size);
   for (;;) {
-    const ssize_t got = ::read(file, chunk, sizeof chunk);
+    const ssize_t got = ::read(file, block.get(), block_size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Die("read");
     if (got == 0) break;
-    const std::string_view bytes(chunk, static_cast<std::size_t>(got));
-    SendAll(socket, bytes);
+    const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) SendAll(socket, bytes.substr(at, 4096));
     if (digest) digest->Update(bytes);
   }
   tolvane::CloseSocket(socket);

@@ -1,18 +1,24 @@
 // The transfer benchmark: how fast tolvane-cli hands an image to the network, and what it costs,
 // against the least a sender of the protocol does, all on loopback in one run.
 //
-//   transfer [--runs N] [--size MIB] [--fleet N] [--fleet-size MIB] [--dir DIR]
+//   transfer [--runs N] [--size MIB] [--fleet N] [--fleet-size MIB] [--link-size MIB]
+//            [--baseline-cli PATH] [--dir DIR]
 //
-// One instrument: the bare loop (reference_sender: read 4096, send 4096), the same loop with the
-// image's SHA-256 taken inline, and tolvane-cli, each a process of its own sending one image into
-// a plain sink, timed from its start until the sink has every byte and the sender has ended;
-// rounds interleaved after a warm-up. CPU time and maximum RSS come from GNU time. tolvane-cli's
-// maximum RSS is taken for a small image too, to show that it does not grow with the image.
+// One instrument: the bare loop (reference_sender: read 4096, send 4096), the large-block loop
+// (read 256 KiB, send its 4096-byte chunks), the bare loop with the image's SHA-256 taken inline,
+// and tolvane-cli, each a process of its own sending one image into a plain sink, timed from its
+// start until the sink has every byte and the sender has ended; rounds interleaved after a
+// warm-up. CPU time and maximum RSS come from GNU time. tolvane-cli's maximum RSS is taken for a
+// small image too, to show that it does not grow with the image.
 // A fleet: tolvane-cli --jobs N into N sinks on N loopback addresses, against the same image into
-// one.
+// one; with --baseline-cli, another build of tolvane-cli takes turns with this one.
+// A 1 Gbit/s link: the bare loop and tolvane-cli take turns over a loopback that a token bucket
+// (tc qdisc tbf) holds to 1 Gbit/s, in a network namespace of the benchmark's own (needs root).
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +117,11 @@ const Sender kSenders[] = {
      [](std::uint16_t port, const std::string& image) {
        return std::vector<std::string>{TOLVANE_REFERENCE_SENDER_PATH, std::to_string(port), image};
      }},
+    {"large-block loop",
+     [](std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{TOLVANE_REFERENCE_SENDER_PATH, std::to_string(port), image,
+                                       "--large-blocks"};
+     }},
     {"inline-hash loop",
      [](std::uint16_t port, const std::string& image) {
        return std::vector<std::string>{TOLVANE_REFERENCE_SENDER_PATH, std::to_string(port), image,
@@ -118,47 +129,62 @@ const Sender kSenders[] = {
      }},
     {"tolvane-cli", Cli},
 };
-constexpr std::size_t kBare = 0, kInlineHash = 1, kCli = 2;
+constexpr std::size_t kBare = 0, kLargeBlocks = 1, kInlineHash = 2, kCli = 3;
 
-void OneInstrument(const std::string& dir, std::uint64_t size, int runs) {
-  const std::string image = dir + "/image.bin";
-  tolvane::bench::MakeImage(image, size, 1);
-  PlainSink sink({tolvane::bench::kLoopback});
+// Rounds of `senders` in turn (each round starting with another), after a warm-up round.
+std::vector<std::vector<Cost>> Alternate(const std::vector<std::size_t>& senders, PlainSink& sink,
+                                         const std::string& image, std::uint64_t size, int runs,
+                                         const std::string& dir) {
   const std::uint64_t expected = size + std::to_string(size).size();
-  const double load_before = LoadAverage();
-  std::vector<Cost> costs[std::size(kSenders)];
+  std::vector<std::vector<Cost>> costs(std::size(kSenders));
   for (int round = -1; round < runs; ++round) {  // round -1 warms the page cache
-    for (std::size_t i = 0; i < std::size(kSenders); ++i) {
-      // Each round starts with another sender, so that none always runs first after a pause.
-      const std::size_t which = (i + static_cast<std::size_t>(round + 1)) % std::size(kSenders);
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      const std::size_t which = senders[(i + static_cast<std::size_t>(round + 1)) % senders.size()];
       const Cost cost =
           Measure(kSenders[which].command(sink.port(), image), sink, expected, 1, dir);
       if (round >= 0) costs[which].push_back(cost);
     }
   }
-  const double load_after = LoadAverage();
+  return costs;
+}
 
-  std::printf("== one instrument: a %s image into a plain sink, medians of %d runs\n",
-              Mib(size).c_str(), runs);
-  std::printf("   (load average %.2f before, %.2f after; 2 cores shared with the sink)\n",
-              load_before, load_after);
-  std::printf("%-18s %8s %7s %7s %13s %18s\n", "sender", "wall s", "GB/s", "CPU s", "max RSS KiB",
-              "vs the bare loop");
-  for (std::size_t which = 0; which < std::size(kSenders); ++which) {
+void PrintTable(const std::vector<std::vector<Cost>>& costs, std::uint64_t size) {
+  std::printf("%-18s %8s %7s %7s %10s %13s %18s\n", "sender", "wall s", "GB/s", "CPU s",
+              "CPU s/GiB", "max RSS KiB", "vs the bare loop");
+  for (std::size_t which = 0; which < costs.size(); ++which) {
+    if (costs[which].empty()) continue;
     std::vector<double> wall, cpu, rss;
     for (const Cost& cost : costs[which]) {
       wall.push_back(cost.wall_seconds);
       cpu.push_back(cost.cpu_seconds);
       rss.push_back(static_cast<double>(cost.max_rss_kib));
     }
-    std::printf("%-18s %8.3f %7.2f %7.3f %13.0f %17.3fx\n", kSenders[which].name, Median(wall),
-                static_cast<double>(size) / Median(wall) / 1e9, Median(cpu), Median(rss),
+    std::printf("%-18s %8.3f %7.2f %7.3f %10.3f %13.0f %17.3fx\n", kSenders[which].name,
+                Median(wall), static_cast<double>(size) / Median(wall) / 1e9, Median(cpu),
+                Median(cpu) / (static_cast<double>(size) / (1u << 30)), Median(rss),
                 PairedRatio(costs[kBare], costs[which], &Cost::wall_seconds));
   }
+}
+
+void OneInstrument(const std::string& dir, std::uint64_t size, int runs) {
+  const std::string image = dir + "/image.bin";
+  tolvane::bench::MakeImage(image, size, 1);
+  PlainSink sink({tolvane::bench::kLoopback});
+  const double load_before = LoadAverage();
+  const auto costs =
+      Alternate({kBare, kLargeBlocks, kInlineHash, kCli}, sink, image, size, runs, dir);
+  const double load_after = LoadAverage();
+
+  std::printf("== one instrument: a %s image into a plain sink, medians of %d runs\n",
+              Mib(size).c_str(), runs);
+  std::printf("   (load average %.2f before, %.2f after; 2 cores shared with the sink)\n",
+              load_before, load_after);
+  PrintTable(costs, size);
   std::printf(
-      "tolvane-cli's throughput: %.3fx the bare loop's (goal >= 0.90), %.3fx the "
-      "inline-hash loop's (goal > 1)\n",
+      "tolvane-cli's throughput: %.3fx the bare loop's (goal >= 1.2), %.3fx the large-block "
+      "loop's (goal >= 0.85), %.3fx the inline-hash loop's\n",
       PairedRatio(costs[kBare], costs[kCli], &Cost::wall_seconds),
+      PairedRatio(costs[kLargeBlocks], costs[kCli], &Cost::wall_seconds),
       PairedRatio(costs[kInlineHash], costs[kCli], &Cost::wall_seconds));
   std::printf("tolvane-cli's CPU time: %.3fx the bare loop's, %.3fx the inline-hash loop's\n",
               PairedRatio(costs[kCli], costs[kBare], &Cost::cpu_seconds),
@@ -178,7 +204,18 @@ void OneInstrument(const std::string& dir, std::uint64_t size, int runs) {
   std::filesystem::remove(image);
 }
 
-void Fleet(const std::string& dir, std::uint64_t size, std::size_t instruments) {
+std::vector<std::string> FleetCommand(const std::string& cli, std::uint16_t port,
+                                      const std::string& image,
+                                      const std::vector<std::string>& addresses) {
+  std::vector<std::string> command = {
+      cli,  "--quiet", "--jobs", std::to_string(addresses.size()), "--port", std::to_string(port),
+      image};
+  command.insert(command.end(), addresses.begin(), addresses.end());
+  return command;
+}
+
+void Fleet(const std::string& dir, std::uint64_t size, std::size_t instruments, int runs,
+           const std::string& baseline) {
   const std::string image = dir + "/fleet.bin";
   tolvane::bench::MakeImage(image, size, 3);
   std::vector<std::uint32_t> addresses;
@@ -189,34 +226,80 @@ void Fleet(const std::string& dir, std::uint64_t size, std::size_t instruments) 
   }
   PlainSink sink(addresses);
   const std::uint64_t expected = size + std::to_string(size).size();
-  const std::vector<std::string> one = {
-      TOLVANE_CLI_PATH, "--quiet", "--port", std::to_string(sink.port()), image, dotted[0]};
-  std::vector<std::string> all = {TOLVANE_CLI_PATH,
-                                  "--quiet",
-                                  "--jobs",
-                                  std::to_string(instruments),
-                                  "--port",
-                                  std::to_string(sink.port()),
-                                  image};
-  all.insert(all.end(), dotted.begin(), dotted.end());
+  std::vector<std::string> clis = {TOLVANE_CLI_PATH};
+  if (!baseline.empty()) clis.push_back(baseline);
 
   const double load_before = LoadAverage();
+  const auto one = FleetCommand(TOLVANE_CLI_PATH, sink.port(), image, {dotted[0]});
   Measure(one, sink, expected, 1, dir);  // warms the page cache
   const Cost single = Measure(one, sink, expected, 1, dir);
-  const Cost fleet = Measure(all, sink, expected, instruments, dir);
+  std::vector<std::vector<Cost>> fleets(clis.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t i = 0; i < clis.size(); ++i) {
+      const std::size_t which = (i + static_cast<std::size_t>(round)) % clis.size();
+      fleets[which].push_back(Measure(FleetCommand(clis[which], sink.port(), image, dotted), sink,
+                                      expected, instruments, dir));
+    }
+  }
   const double load_after = LoadAverage();
 
-  std::printf("\n== a fleet: a %s image to %zu instruments at once (--jobs %zu), against one\n",
-              Mib(size).c_str(), instruments, instruments);
+  std::printf(
+      "\n== a fleet: a %s image to %zu instruments at once (--jobs %zu), against one; "
+      "medians of %d runs\n",
+      Mib(size).c_str(), instruments, instruments, runs);
   std::printf("   (load average %.2f before, %.2f after)\n", load_before, load_after);
-  std::printf("%-18s %8s %7s %13s\n", "", "wall s", "CPU s", "max RSS KiB");
-  std::printf("%-18s %8.3f %7.3f %13ld\n", "one instrument", single.wall_seconds,
+  std::printf("%-28s %8s %7s %13s\n", "", "wall s", "CPU s", "max RSS KiB");
+  std::printf("%-28s %8.3f %7.3f %13ld\n", "one instrument", single.wall_seconds,
               single.cpu_seconds, single.max_rss_kib);
-  std::printf("%-18s %8.3f %7.3f %13ld\n", (std::to_string(instruments) + " instruments").c_str(),
-              fleet.wall_seconds, fleet.cpu_seconds, fleet.max_rss_kib);
-  std::printf("max RSS per further instrument: %.0f KiB (goal: well under 1024)\n",
-              static_cast<double>(fleet.max_rss_kib - single.max_rss_kib) /
-                  static_cast<double>(instruments - 1));
+  for (std::size_t which = 0; which < clis.size(); ++which) {
+    std::vector<double> wall, cpu, rss;
+    for (const Cost& cost : fleets[which]) {
+      wall.push_back(cost.wall_seconds);
+      cpu.push_back(cost.cpu_seconds);
+      rss.push_back(static_cast<double>(cost.max_rss_kib));
+    }
+    const std::string name =
+        std::to_string(instruments) + " instruments" + (which == 0 ? "" : ", baseline");
+    std::printf("%-28s %8.3f %7.3f %13.0f\n", name.c_str(), Median(wall), Median(cpu), Median(rss));
+    if (which == 0) {
+      std::printf("max RSS per further instrument: %.0f KiB\n",
+                  (Median(rss) - static_cast<double>(single.max_rss_kib)) /
+                      static_cast<double>(instruments - 1));
+    }
+  }
+  if (clis.size() > 1) {
+    std::printf("the fleet's wall time: %.3fx the baseline's (goal <= 1)\n",
+                PairedRatio(fleets[0], fleets[1], &Cost::wall_seconds));
+  }
+  std::filesystem::remove(image);
+}
+
+// The bare loop and tolvane-cli over a loopback held to 1 Gbit/s. The namespace is this process's
+// own from here on: its loopback is the only interface in it, and the shaping ends with it.
+void ShapedLink(const std::string& dir, std::uint64_t size, int runs) {
+  std::printf(
+      "\n== a 1 Gbit/s link: a %s image over a loopback shaped by tc tbf, medians of %d "
+      "runs\n",
+      Mib(size).c_str(), runs);
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::printf("   skipped: no network namespace of our own (%s); run as root\n",
+                std::strerror(errno));
+    return;
+  }
+  if (std::system("ip link set lo up && "
+                  "tc qdisc add dev lo root tbf rate 1gbit burst 256kb latency 100ms") != 0) {
+    std::printf("   skipped: the link could not be shaped (needs ip and tc, iproute2)\n");
+    return;
+  }
+  const std::string image = dir + "/link.bin";
+  tolvane::bench::MakeImage(image, size, 4);
+  PlainSink sink({tolvane::bench::kLoopback});
+  const double load_before = LoadAverage();
+  const auto costs = Alternate({kBare, kCli}, sink, image, size, runs, dir);
+  std::printf("   (load average %.2f before, %.2f after)\n", load_before, LoadAverage());
+  PrintTable(costs, size);
+  std::printf("tolvane-cli's throughput: %.3fx the bare loop's (goal >= 1, the link's limit)\n",
+              PairedRatio(costs[kBare], costs[kCli], &Cost::wall_seconds));
   std::filesystem::remove(image);
 }
 
@@ -225,7 +308,9 @@ void Fleet(const std::string& dir, std::uint64_t size, std::size_t instruments) 
 int main(int argc, char** argv) {
   int runs = 5;
   std::uint64_t size = 512ull << 20, fleet_size = 100ull << 20;
+  std::uint64_t link_size = 128ull << 20;
   std::size_t fleet = 50;
+  std::string baseline;
   std::string dir = std::filesystem::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -238,12 +323,16 @@ int main(int argc, char** argv) {
       fleet = std::max<std::size_t>(2, std::strtoull(argv[++i], nullptr, 10));
     } else if (arg == "--fleet-size" && value) {
       fleet_size = std::max(1ull, std::strtoull(argv[++i], nullptr, 10)) << 20;
+    } else if (arg == "--link-size" && value) {
+      link_size = std::max(1ull, std::strtoull(argv[++i], nullptr, 10)) << 20;
+    } else if (arg == "--baseline-cli" && value) {
+      baseline = argv[++i];
     } else if (arg == "--dir" && value) {
       dir = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: transfer [--runs N] [--size MIB] [--fleet N] [--fleet-size MIB] "
-                   "[--dir DIR]\n");
+                   "[--link-size MIB] [--baseline-cli PATH] [--dir DIR]\n");
       return 64;
     }
   }
@@ -251,7 +340,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   OneInstrument(work, size, runs);
   std::fflush(stdout);
-  Fleet(work, fleet_size, fleet);
+  Fleet(work, fleet_size, fleet, runs, baseline);
+  std::fflush(stdout);
+  ShapedLink(work, link_size, runs);
   std::filesystem::remove_all(work);
   return 0;
 }

@@ -7,21 +7,24 @@
 #include <thread>
 
 #include "digest/sha256_digest.h"
+#include "engine/upgrade_view.h"
 
 namespace tolvane {
 
-// One version of the file and its hash: a thread reads it behind the senders and hashes it. The
-// senders and the thread meet under one lock only every kStep bytes.
+// One version of the file and its hash. The feeder is the one transfer whose blocks are hashed;
+// `lent_` blocks have gone through the ring so far and `digested_` of them are hashed.
 class ImageHashes::Version {
  public:
   Version(const std::string& path, const FileIdentity& identity)
       : path_(path), identity_(identity) {
-    // Short of descriptors, the file is opened again once the transfer has let go of its own.
-    if (!Open() || state_ != State::kHashing) return;
+    if (identity_.size == 0) {
+      hex_ = digest_.Finish();
+      return;
+    }
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      // No thread to be had: the first transfer to finish hashes the file itself.
+      // No thread to be had: the feeder hashes each block itself before sending it.
     }
   }
 
@@ -39,139 +42,122 @@ class ImageHashes::Version {
   }
 
   const FileIdentity& identity() const { return identity_; }
-  bool stale() const { return stale_.load(); }
 
-  // A sender has sent `sent` bytes: the hash may read up to there. When it lags too far behind,
-  // the sender waits, so that what it reads is still in the page cache.
-  void Tell(std::uint64_t sent) {
+  std::span<char> Lend(std::uint64_t transfer, std::uint64_t offset, std::size_t size) {
     std::unique_lock lock(mutex_);
-    readable_ = std::max(readable_, sent);
-    changed_.notify_all();
-    if (!thread_.joinable()) return;
-    changed_.wait(lock, [&] { return state_ != State::kHashing || hashed_ + kLongestLag >= sent; });
+    // The hash goes on with whichever transfer reaches the point where it stands.
+    if (feeder_ == 0 && !hex_ && offset == queued_) feeder_ = transfer;
+    if (feeder_ != transfer || !thread_.joinable()) return {};
+    if (!ring_) ring_ = std::make_unique_for_overwrite<char[]>(kRingBlocks * kImageBlockSize);
+    changed_.wait(lock, [&] { return lent_ - digested_ < kRingBlocks; });
+    return {Slot(lent_), size};
   }
 
-  Transfer::Digest Finish() {
-    if (!thread_.joinable()) {
-      const std::lock_guard inline_lock(inline_mutex_);
-      if (CurrentState() == State::kHashing && (file_ || Open())) HashTo(identity_.size);
+  void Take(std::uint64_t transfer, std::span<const char> block) {
+    std::unique_lock lock(mutex_);
+    if (feeder_ != transfer) return;
+    queued_ += block.size();
+    if (thread_.joinable()) {
+      sizes_[lent_ % kRingBlocks] = block.size();
+      ++lent_;
+    } else {
+      // Only the feeder touches the digest without a thread.
+      lock.unlock();
+      digest_.Update(block);
+      lock.lock();
+      Count(block.size());
     }
+    changed_.notify_all();
+  }
+
+  void Leave(std::uint64_t transfer) {
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return state_ != State::kHashing; });
-      if (state_ == State::kFailed) return {std::nullopt, unknown_because_};
+      const std::lock_guard lock(mutex_);
+      if (feeder_ != transfer) return;
+      feeder_ = 0;
     }
-    // The bytes that went out are the bytes hashed only if the file did not change meanwhile: the
-    // path must still lead to this version, unchanged.
-    try {
-      if (FirmwareFile(path_, FileSharing::kReadersOnly).Identity() == identity_) {
-        return {hex_, {}};
-      }
-    } catch (const FileError&) {
-    }
-    stale_ = true;
-    return {std::nullopt, kChanged};
+    changed_.notify_all();
+  }
+
+  Transfer::Digest Finish(std::uint64_t transfer) {
+    std::unique_lock lock(mutex_);
+    if (feeder_ == transfer) feeder_ = 0;  // every block it read is in the hash's hands
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return hex_ || (feeder_ == 0 && digested_ == lent_); });
+    if (hex_) return {hex_, {}};
+    // The transfer that fed the hash ended early: read the file again, holding the feeder's
+    // place so that nobody else feeds meanwhile.
+    feeder_ = transfer;
+    lock.unlock();
+    Transfer::Digest digest = HashAgain();
+    lock.lock();
+    feeder_ = 0;
+    if (digest.sha256 && !hex_) hex_ = digest.sha256;
+    changed_.notify_all();
+    return digest;
   }
 
  private:
-  enum class State { kHashing, kHashed, kFailed };
-  static constexpr const char* kChanged = "the firmware file changed while it was sent";
+  char* Slot(std::uint64_t block) { return ring_.get() + block % kRingBlocks * kImageBlockSize; }
 
-  State CurrentState() {
-    const std::lock_guard lock(mutex_);
-    return state_;
-  }
-
-  // The hash's own handle on the file; false when the system had no descriptor for it.
-  bool Open() {
-    try {
-      file_.emplace(path_, FileSharing::kReadersOnly);
-      // The path may already lead to another version than the one the sender opened.
-      if (file_->Identity() != identity_) End(State::kFailed, kChanged);
-      return true;
-    } catch (const FileError& error) {
-      file_.reset();
-      if (error.cause() == FileError::Cause::kNoDescriptors) return false;
-      End(State::kFailed,
-          std::string("the firmware file could not be read again: ") + error.what());
-      return true;
-    }
-  }
-
-  // On the thread that reads the file. It lets go of the file: it is nobody's business to hold it
-  // between transfers.
-  void End(State state, std::string hex_or_why) {
-    file_.reset();
-    {
-      const std::lock_guard lock(mutex_);
-      (state == State::kHashed ? hex_ : unknown_because_) = std::move(hex_or_why);
-      state_ = state;
-    }
-    changed_.notify_all();
+  // Under the lock: `bytes` more are hashed; at the end of the image the hash is there.
+  void Count(std::size_t bytes) {
+    hashed_ += bytes;
+    if (hashed_ == identity_.size) hex_ = digest_.Finish();
   }
 
   void Run() {
-    for (;;) {
-      std::uint64_t readable = 0;
-      {
-        std::unique_lock lock(mutex_);
-        // For the senders to get further; the end of an empty image is there at once.
-        changed_.wait(
-            lock, [&] { return stopping_ || readable_ > hashed_ || hashed_ == identity_.size; });
-        if (stopping_) return;
-        readable = readable_;
-      }
-      HashTo(std::min(readable, identity_.size));
-      if (CurrentState() != State::kHashing) return;
+    std::unique_lock lock(mutex_);
+    while (!hex_) {
+      changed_.wait(lock, [&] { return stopping_ || digested_ < lent_; });
+      if (stopping_) return;
+      const std::span<const char> block(Slot(digested_), sizes_[digested_ % kRingBlocks]);
+      lock.unlock();
+      digest_.Update(block);
+      lock.lock();
+      ++digested_;
+      Count(block.size());
+      changed_.notify_all();
     }
   }
 
-  // Hashes on from where the hash stands to `end`, and ends the hash at the end of the file.
-  void HashTo(std::uint64_t end) {
-    std::uint64_t hashed = Hashed();
+  Transfer::Digest HashAgain() const {
     try {
-      while (hashed < end) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, end - hashed));
-        const std::size_t got = file_->Read({buffer_.get(), wanted});
-        if (got == 0) throw FileError("the firmware file ended before its length");
-        digest_.Update({buffer_.get(), got});
-        hashed += got;
-        {
-          const std::lock_guard lock(mutex_);
-          hashed_ = hashed;
-        }
-        changed_.notify_all();
+      FirmwareFile file(path_, FileSharing::kReadersOnly);
+      Sha256Digest digest;
+      const auto buffer = std::make_unique_for_overwrite<char[]>(kImageBlockSize);
+      for (std::uint64_t done = 0; done < identity_.size;) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kImageBlockSize, identity_.size - done));
+        const std::size_t got = file.Read({buffer.get(), wanted});
+        if (got == 0) throw FileError("it ended before its length");
+        digest.Update({buffer.get(), got});
+        done += got;
       }
+      // Read to the end and unchanged: still the version that was sent.
+      if (file.Identity() != identity_) {
+        return {std::nullopt, "the firmware file changed after it was sent"};
+      }
+      return {digest.Finish(), {}};
     } catch (const FileError& error) {
-      // Cut short under us, most likely: nobody can vouch for any hash of it.
-      End(State::kFailed,
-          std::string("the firmware file could not be read again: ") + error.what());
-      return;
+      return {std::nullopt,
+              std::string("the firmware file could not be read again: ") + error.what()};
     }
-    if (hashed == identity_.size) End(State::kHashed, digest_.Finish());
-  }
-
-  std::uint64_t Hashed() {
-    const std::lock_guard lock(mutex_);
-    return hashed_;
   }
 
   const std::string path_;
   const FileIdentity identity_;
-  // Used by the thread that hashes, or without one by the transfer that does.
-  std::optional<FirmwareFile> file_;
-  Sha256Digest digest_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kStep);
-  std::mutex inline_mutex_;  // without a thread: one transfer hashes, the others wait
-  std::atomic<bool> stale_{false};
+  Sha256Digest digest_;  // used by the thread, or without one by the feeder
+  std::unique_ptr<char[]> ring_;
+  std::size_t sizes_[kRingBlocks] = {};
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t readable_ = 0;  // the furthest any sender has got
+  std::uint64_t feeder_ = 0;  // 0: none
+  std::uint64_t queued_ = 0;  // bytes given to the hash: where the next feeder must start
+  std::uint64_t lent_ = 0, digested_ = 0;
   std::uint64_t hashed_ = 0;
-  State state_ = State::kHashing;
-  std::string hex_;              // once kHashed
-  std::string unknown_because_;  // once kFailed
+  std::optional<std::string> hex_;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -183,7 +169,7 @@ ImageHashes::~ImageHashes() = default;
 ImageHashes::Transfer ImageHashes::Begin(const FileIdentity& opened) {
   const std::lock_guard lock(mutex_);
   for (const auto& version : versions_) {
-    if (version->identity() == opened && !version->stale()) return Transfer(version);
+    if (version->identity() == opened) return Transfer(version);
   }
   return Transfer(versions_.emplace_back(std::make_shared<Version>(path_, opened)));
 }
@@ -193,20 +179,38 @@ std::size_t ImageHashes::versions() const {
   return versions_.size();
 }
 
-ImageHashes::Transfer::Transfer(std::shared_ptr<Version> version) : version_(std::move(version)) {}
-ImageHashes::Transfer::Transfer(Transfer&&) noexcept = default;
-ImageHashes::Transfer& ImageHashes::Transfer::operator=(Transfer&&) noexcept = default;
-ImageHashes::Transfer::~Transfer() = default;
+ImageHashes::Transfer::Transfer(std::shared_ptr<Version> version) : version_(std::move(version)) {
+  static std::atomic<std::uint64_t> last_id{0};
+  id_ = ++last_id;
+}
 
-void ImageHashes::Transfer::Progress(std::uint64_t sent) {
-  if (!version_ || (sent - told_ < kStep && sent != version_->identity().size)) return;
-  told_ = sent;
-  version_->Tell(sent);
+ImageHashes::Transfer::Transfer(Transfer&& other) noexcept
+    : version_(std::move(other.version_)), id_(other.id_) {}
+
+ImageHashes::Transfer& ImageHashes::Transfer::operator=(Transfer&& other) noexcept {
+  if (this != &other) {
+    if (version_) version_->Leave(id_);
+    version_ = std::move(other.version_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+ImageHashes::Transfer::~Transfer() {
+  if (version_) version_->Leave(id_);
+}
+
+std::span<char> ImageHashes::Transfer::BlockBuffer(std::uint64_t offset, std::size_t size) {
+  return version_ ? version_->Lend(id_, offset, size) : std::span<char>{};
+}
+
+void ImageHashes::Transfer::BlockRead(std::uint64_t, std::span<const char> block) {
+  if (version_) version_->Take(id_, block);
 }
 
 ImageHashes::Transfer::Digest ImageHashes::Transfer::Finish() {
   if (!version_) return {std::nullopt, "the firmware file was not opened"};
-  return version_->Finish();
+  return version_->Finish(id_);
 }
 
 }  // namespace tolvane

@@ -1,16 +1,20 @@
-// The SHA-256 of the image, taken once per version of the file for the whole run. A thread of its
-// own reads the file a bounded distance behind the furthest sender, so that a sender hands over
-// nothing but a count of the bytes it has sent, and the bytes it reads are still in the page
-// cache. Every transfer of the same unchanged version shares the one hash.
+// The SHA-256 of the image, taken once per version of the file for the whole run, from the very
+// blocks that the transfers read to send: the file is read once. One transfer at a time feeds the
+// hash: it reads its blocks into a small ring that the version owns, and a thread of the version's
+// own hashes each block while it is sent and then frees its place in the ring; the transfer waits
+// only when the hash falls a whole ring behind. The other transfers read into their own buffers.
 //
-// The hash is of the bytes as they were sent only if the file did not change meanwhile: the
-// version's identity (FileIdentity) is compared when a transfer opens the file and again when it
-// has sent the whole image, and a transfer during which it changed gets no hash.
+// The worker fails a transfer during which the file changed, so every block fed is of the version
+// that its transfer opened. Should the feeding transfer end early and no other pass the point
+// where it stopped, a transfer that sent everything reads the file once more for its hash; when
+// that cannot be had either, the hash is not known, and the reason is given.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,23 +39,25 @@ class ImageHashes {
     explicit Transfer(std::shared_ptr<Version> version);
     Transfer(Transfer&&) noexcept;
     Transfer& operator=(Transfer&&) noexcept;
+    // Gives up feeding the hash, if this transfer did.
     ~Transfer();
 
-    // After each chunk: `sent` bytes of the image have gone out. Costs a comparison, except every
-    // kStep bytes, when the hashing thread is told; waits only when the hash falls far behind.
-    void Progress(std::uint64_t sent);
+    // The worker's block hooks (UpgradeView): a place in the ring when this transfer feeds the
+    // hash, which may wait for the hash to free it; otherwise empty.
+    std::span<char> BlockBuffer(std::uint64_t offset, std::size_t size);
+    void BlockRead(std::uint64_t offset, std::span<const char> block);
 
     struct Digest {
       std::optional<std::string> sha256;  // lower-case hex
       std::string unknown_because;        // when there is none
     };
-    // Once the whole image was sent: its SHA-256, unless the file changed while it was sent or
-    // could not be read again.
+    // Once the whole image was sent: its SHA-256, or why it is not known. Waits while another
+    // transfer is still feeding the hash.
     Digest Finish();
 
    private:
     std::shared_ptr<Version> version_;
-    std::uint64_t told_ = 0;  // the progress the hashing thread last heard of
+    std::uint64_t id_ = 0;
   };
 
   // A transfer of the version of the file that its sender opened.
@@ -60,10 +66,8 @@ class ImageHashes {
   // How many versions of the file this run has hashed or is hashing.
   std::size_t versions() const;
 
-  // How often a sender tells the hashing thread of its progress, and how far the hash may fall
-  // behind before the sender waits for it.
-  static constexpr std::uint64_t kStep = 256 * 1024;
-  static constexpr std::uint64_t kLongestLag = 64 * 1024 * 1024;
+  // The blocks in a version's ring: the sender reads one while the hash takes the others.
+  static constexpr std::size_t kRingBlocks = 4;
 
  private:
   const std::string path_;

@@ -54,11 +54,20 @@ void InstrumentView::TransferProgress(std::uint64_t sent, std::uint64_t total) {
     transfer_.running.store(true, std::memory_order_release);
   }
   transfer_.sent.store(sent, std::memory_order_relaxed);
-  hash_.Progress(sent);
+}
+
+std::span<char> InstrumentView::ImageBlockBuffer(std::uint64_t offset, std::size_t size) {
+  return hash_.BlockBuffer(offset, size);
+}
+
+void InstrumentView::ImageBlockRead(std::uint64_t offset, std::span<const char> block) {
+  hash_.BlockRead(offset, block);
 }
 
 void InstrumentView::Ended(const UpgradeResult& result) {
   transfer_.running.store(false, std::memory_order_release);
+  // A transfer cut short feeds the hash no more: another may go on from where it stopped.
+  if (result.outcome != UpgradeOutcome::kCompleted) hash_ = {};
   if (result.outcome != UpgradeOutcome::kFileError) return;
   // A file that could not be opened for want of descriptors is no fault of the file.
   if (result.out_of_descriptors) {

@@ -1,10 +1,11 @@
 // What tolvane-cli shows of one attempt at one instrument, as the engine's worker reports it: log
 // texts as lines without their CR LF pairs, failures on standard error exactly as the window
-// words them, progress as the figures of a bar and as the count the image's hash follows.
+// words them, progress as the figures of a bar, and the blocks of the image to its hash.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ class InstrumentView final : public UpgradeView {
   void EmptyPath() override {}
   void ShowMessage(std::string_view text) override;
   void ImageOpened(const FileIdentity& image) override;
+  // The image's blocks, lent to the image's hash and handed to it.
+  std::span<char> ImageBlockBuffer(std::uint64_t offset, std::size_t size) override;
+  void ImageBlockRead(std::uint64_t offset, std::span<const char> block) override;
   // Runs after every chunk: stores the figures and nothing more.
   void TransferProgress(std::uint64_t sent, std::uint64_t total) override;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "acknowledged_sending.h"
 #include "firmware_file.h"
@@ -10,6 +12,10 @@
 
 namespace tolvane {
 namespace {
+
+// The worker's own block, when the view lends none: a quarter of a lent one, so that many
+// transfers at once stay small, and still a 16th of the reads of chunk-sized ones.
+constexpr std::size_t kOwnBlockSize = kImageBlockSize / 4;
 
 // The connection of one upgrade: closed exactly once, by the ending that closes it or, should
 // anything throw, with a reset on the way out.
@@ -90,6 +96,8 @@ class Upgrade {
   UpgradeResult Transfer(Connection& connection) {
     file_.emplace(request_.firmware_path, request_.image_sharing);
     const std::uint64_t size = file_->Length();
+    // The version that goes out: the one that was checked, if any, and every block read is
+    // checked against it.
     const FileIdentity opened = file_->Identity();
     if (request_.checked_image && opened != *request_.checked_image) {
       throw FileError("the firmware file is no longer the version that was checked");
@@ -106,22 +114,35 @@ class Upgrade {
     view_.TransferProgress(0, size);
     view_.AppendLog(kLogTransferring);
 
-    // Exactly the announced bytes go out: a file that ends early is an error, and bytes that
-    // appear beyond the announced length are never read.
-    std::array<char, kChunkSize> chunk;
+    // Exactly the announced bytes go out, from the version of the file that was opened: a file
+    // that ends early or changes meanwhile is an error, and bytes that appear beyond the announced
+    // length are never read. Large blocks come off the disk; the socket is handed chunks.
+    std::unique_ptr<char[]> own_block;
     while (bytes_sent_ < size) {
-      const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - bytes_sent_));
-      const std::size_t got = file_->Read({chunk.data(), wanted});
-      if (got == 0) throw FileError("the firmware file ended before its announced length");
-      if (const auto error =
-              SendAll(sockets_, connection.handle(), {chunk.data(), got}, acknowledgements_);
-          error != SocketError::kNone) {
-        return NetworkFailure(UpgradeStep::kSendData, error, connection);
+      auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - bytes_sent_));
+      std::span<char> block = view_.ImageBlockBuffer(bytes_sent_, wanted);
+      if (block.size() < wanted) {
+        if (!own_block) own_block = std::make_unique_for_overwrite<char[]>(kOwnBlockSize);
+        wanted = std::min(wanted, kOwnBlockSize);
+        block = {own_block.get(), wanted};
       }
-      bytes_sent_ += got;
-      view_.TransferProgress(bytes_sent_, size);
+      const std::size_t got = ReadBlock(block.first(wanted));
+      ExpectUnchanged(opened);
+      if (got < wanted) throw FileError("the firmware file ended before its announced length");
+      view_.ImageBlockRead(bytes_sent_, block.first(got));
+      for (std::size_t at = 0; at < got; at += kChunkSize) {
+        const auto chunk = block.subspan(at, std::min(kChunkSize, got - at));
+        if (const auto error = SendAll(sockets_, connection.handle(), chunk, acknowledgements_);
+            error != SocketError::kNone) {
+          return NetworkFailure(UpgradeStep::kSendData, error, connection);
+        }
+        bytes_sent_ += chunk.size();
+        view_.TransferProgress(bytes_sent_, size);
+      }
     }
+    // A change while the last block was on its way is a change under the transfer all the same.
+    ExpectUnchanged(opened);
     // Complete only once the instrument's side has taken every byte: until then a reset, or a
     // close of ours with its bytes unread, could still throw the end of the image away.
     if (const auto error = FinishSending(sockets_, connection.handle(), acknowledgements_);
@@ -132,6 +153,24 @@ class Upgrade {
     file_->Close();
     file_.reset();
     return Completed(connection, UpgradeOutcome::kCompleted);
+  }
+
+  // Fills `block` unless the file ends first; the count read.
+  std::size_t ReadBlock(std::span<char> block) {
+    std::size_t got = 0;
+    while (got < block.size()) {
+      const std::size_t read = file_->Read(block.subspan(got));
+      if (read == 0) break;
+      got += read;
+    }
+    return got;
+  }
+
+  // Sharing never keeps every writer out (see FirmwareFile): what goes out must be one version.
+  void ExpectUnchanged(const FileIdentity& opened) const {
+    if (file_->Identity() != opened) {
+      throw FileError("the firmware file changed while it was sent");
+    }
   }
 
   // Ending for a failed socket call: the message first, then everything closed, the connection

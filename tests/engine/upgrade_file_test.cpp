@@ -2,6 +2,7 @@
 // exception error!", closing everything and emptying the inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -157,8 +158,8 @@ TEST(ImageHold, HeldAloneAndLetGoWhereEachEndingSays) {
       {"image ends early",
        std::nullopt,
        true,
-       {"image held", "send 5", Log(text::kTransferring), "send 4096", "send 904",
-        Message(text::kFileException), "image free", "reset", "blank", "empty", "enable"}},
+       {"image held", "send 5", Log(text::kTransferring), Message(text::kFileException),
+        "image free", "reset", "blank", "empty", "enable"}},
   };
   for (const auto& c : cases) {
     if (c.shrinks && testing::kFilesHaveShareModes) continue;  // nobody may shrink it there
@@ -195,6 +196,7 @@ TEST_F(FileTrouble, NotARegularFile) {
   }
 }
 
+// A file cut short is another version of it: nothing of that version goes out.
 TEST_F(FileTrouble, FileThatShrinksDuringTheTransfer) {
   const auto path = dir_.Write("image.bin", testing::ImageBytes(10000));
   std::error_code resize_error;
@@ -213,22 +215,80 @@ TEST_F(FileTrouble, FileThatShrinksDuringTheTransfer) {
   }
   ASSERT_FALSE(resize_error);
   ExpectFileErrorEnding(result, true);
-  EXPECT_EQ(result.bytes_sent, 5000u);
-  EXPECT_EQ(sockets_.sent, "REQUEST10000" + testing::ImageBytes(5000));
+  EXPECT_EQ(result.bytes_sent, 0u);
+  EXPECT_EQ(sockets_.sent, "REQUEST10000");
 }
 
-TEST_F(FileTrouble, BytesBeyondTheAnnouncedLengthAreNeverSent) {
-  const auto image = testing::ImageBytes(6000);
+// The image rewritten in place while it is sent, its size kept (zeros at an offset already sent and
+// at one not yet sent): the instrument must not take a mixture of two versions for a whole image,
+// so the upgrade fails as a file error, whether the change shows at the next block's read or only
+// once the last chunk is out. The blocks read before the change went out whole.
+struct RewriteCase {
+  const char* name;
+  std::size_t during_send;  // counted from 0: the request, the size, then the chunks
+  std::uint64_t sent;       // the image bytes that went out before the change was seen
+};
+
+class ImageRewritten : public FileTrouble, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(ImageRewritten, IsAFileErrorAndNeverComplete) {
+  if (testing::kFilesHaveShareModes)
+    GTEST_SKIP() << "nobody may write to the image while it is sent";
+  const std::string image = testing::ImageBytes(3 * 256 * 1024 + 100);
   const auto path = dir_.Write("image.bin", image);
+  // Its time an hour back, so that a coarse clock cannot leave the rewrite's time where it was.
+  std::filesystem::last_write_time(path,
+                                   std::filesystem::last_write_time(path) - std::chrono::hours(1));
+  bool rewritten = false;
   sockets_.on_send = [&](std::size_t call, std::span<const char> data) {
-    if (call == 1) std::ofstream(path, std::ios::app) << "appended later";
+    if (call == GetParam().during_send) {
+      std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+      const std::string zeros(1000, '\0');
+      file.seekp(1000);
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      file.seekp(600'000);
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      rewritten = file.good();
+    }
     return SocketResult<std::size_t>{data.size()};
   };
 
   const auto result = Upgrade(path);
 
-  EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+  ASSERT_TRUE(rewritten);
+  ExpectFileErrorEnding(result, true);
+  EXPECT_EQ(result.bytes_sent, GetParam().sent);
+  EXPECT_TRUE(sockets_.sent == "REQUEST786532" + image.substr(0, GetParam().sent));
+  EXPECT_EQ(std::count(journal_.begin(), journal_.end(), Log(text::kTransferComplete)), 0);
+  EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "finish"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageRewritten,
+                         ::testing::Values(RewriteCase{"DuringTheFirstBlock", 2, 64 * 1024},
+                                           RewriteCase{"DuringTheLastChunk", 2 + 192,
+                                                       3 * 256 * 1024 + 100}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Bytes appended while the image goes out are never sent; where anybody may append them, the file
+// changed under the transfer, which fails it.
+TEST_F(FileTrouble, BytesBeyondTheAnnouncedLengthAreNeverSent) {
+  const auto image = testing::ImageBytes(6000);
+  const auto path = dir_.Write("image.bin", image);
+  bool appended = false;
+  sockets_.on_send = [&](std::size_t call, std::span<const char> data) {
+    if (call == 2) appended = (std::ofstream(path, std::ios::app) << "appended later").good();
+    return SocketResult<std::size_t>{data.size()};
+  };
+
+  const auto result = Upgrade(path);
+
   EXPECT_EQ(sockets_.sent, "REQUEST6000" + image);
+  EXPECT_EQ(appended, !testing::kFilesHaveShareModes);
+  if (appended) {
+    ExpectFileErrorEnding(result, true);
+  } else {
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+  }
 }
 
 }  // namespace

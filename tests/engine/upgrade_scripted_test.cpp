@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
@@ -83,6 +84,55 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
   EXPECT_EQ(sockets_.connected_to, (Endpoint{0xC0A80114, 7000}));  // 192.168.1.20
   EXPECT_FALSE(sockets_.connect_timeout.has_value());
   EXPECT_FALSE(sockets_.receive_timeout.has_value());
+}
+
+// However large the blocks that come off the disk, and whoever lends the buffer they are read into,
+// the socket is handed the image in file order, one send per chunk, every chunk 4096 bytes but the
+// last; a lending view is told of each block, read whole, before its chunks go out.
+TEST_F(ScriptedUpgrade, LargeBlockReadsHandTheSocketChunksOf4096) {
+  class LendingView final : public testing::RecordingView {
+   public:
+    using RecordingView::RecordingView;
+    std::span<char> ImageBlockBuffer(std::uint64_t, std::size_t size) override {
+      return lend ? std::span<char>(buffer).first(size) : std::span<char>{};
+    }
+    void ImageBlockRead(std::uint64_t offset, std::span<const char> block) override {
+      blocks.push_back(std::to_string(offset) + "+" + std::to_string(block.size()) +
+                       (block.data() == buffer.data() ? " lent" : " own"));
+    }
+    bool lend = false;
+    std::vector<char> buffer = std::vector<char>(256 * 1024);
+    std::vector<std::string> blocks;
+  };
+  LendingView view(journal_);
+  const std::string image = testing::ImageBytes(2 * 256 * 1024 + 5000);
+  for (const bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lent buffers" : "the worker's own buffer");
+    journal_.clear();
+    sockets_.sent.clear();
+    view.blocks.clear();
+    view.lend = lend;
+
+    const auto result = RunUpgrade({dir_.Write("image.bin", image), 0xC0A80114}, sockets_, view);
+
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+    EXPECT_EQ(sockets_.sent, "REQUEST529288" + image);
+    std::vector<std::string> sends;
+    for (const auto& entry : journal_) {
+      if (entry.starts_with("send ")) sends.push_back(entry);
+    }
+    std::vector<std::string> expected{"send 7", "send 6"};
+    expected.insert(expected.end(), 129, "send 4096");
+    expected.push_back("send 904");
+    EXPECT_EQ(sends, expected);
+    // Lent buffers take blocks of 256 KiB; the worker's own, blocks of 64 KiB.
+    const std::vector<std::string> blocks =
+        lend ? std::vector<std::string>{"0+262144 lent", "262144+262144 lent", "524288+5000 lent"}
+             : std::vector<std::string>{"0+65536 own",      "65536+65536 own",  "131072+65536 own",
+                                        "196608+65536 own", "262144+65536 own", "327680+65536 own",
+                                        "393216+65536 own", "458752+65536 own", "524288+5000 own"};
+    EXPECT_EQ(view.blocks, blocks);
+  }
 }
 
 // A stall limit counts what the instrument acknowledged: an image that finds no room and no new

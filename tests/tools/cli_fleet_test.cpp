@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -434,6 +435,75 @@ TEST(CliRetries, FileErrorsAreNeverRetried) {
   EXPECT_EQ(Lines(ReadFile(report)).size(), 1u);
   EXPECT_EQ(cli.out().find("Trying again"), std::string::npos);
   EXPECT_EQ(ConnectionsServed(instrument), 1u);
+}
+
+// How far the process that holds `path` open has read it: the offset of its descriptor.
+std::optional<std::uint64_t> OffsetOfTheReader(const std::string& path) {
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    try {
+      for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+        if (std::filesystem::read_symlink(fd.path(), error) != path) continue;
+        std::ifstream info(process.path() / "fdinfo" / fd.path().filename());
+        std::string field;
+        std::uint64_t offset = 0;
+        if (info >> field >> offset && field == "pos:") return offset;
+      }
+    } catch (const std::filesystem::filesystem_error&) {
+      // The process ended while its descriptors were read: not the one looked for.
+    }
+  }
+  return std::nullopt;
+}
+
+// The image rewritten in place while it goes out, its size kept: zeros at 1 MB, already sent, and
+// at 50 MB, not yet sent. The instrument must not take a mixture for a whole image: a file error,
+// never "complete", and no hash.
+TEST(CliFileChanged, RewriteUnderTheTransferIsAFileError) {
+  TempDir dir;
+  Instrument instrument({"--rate", "4000000"}, "127.0.0.71");
+  ASSERT_TRUE(instrument.listening());
+  constexpr std::size_t kImage = 64u << 20;
+  const auto path = dir.Write("image.bin", testing::ImageBytes(kImage));
+  // An hour back, so that a coarse clock cannot leave the rewrite's time where it was.
+  std::filesystem::last_write_time(path,
+                                   std::filesystem::last_write_time(path) - std::chrono::hours(1));
+  const auto report = dir.path() + "/report.jsonl";
+  ChildProcess cli(
+      CliCommand({"--report", report, "--port", instrument.port_text(), path, "127.0.0.71"}));
+  std::optional<std::string> line;
+  while ((line = cli.ReadLine()) && *line != "Firmware file transfer in progress..") {
+  }
+  ASSERT_TRUE(line);
+  // Read to 2 MiB: the blocks before the one being sent have been handed to the connection.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::uint64_t> offset;
+  while ((offset = OffsetOfTheReader(path)).value_or(0) < (2u << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(offset.value_or(0), 2u << 20);
+  ASSERT_LT(*offset, 50'000'000u);
+  {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string zeros(4096, '\0');
+    file.seekp(1'000'000).write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    file.seekp(50'000'000).write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(file.good());
+  }
+
+  EXPECT_EQ(cli.Wait(), 2);
+  EXPECT_NE(cli.err().find("File exception error!"), std::string::npos) << cli.err();
+  EXPECT_EQ(cli.out().find("complete"), std::string::npos) << cli.out();
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ReportField(lines[0], "message"), "\"File exception error!\"");
+  EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
+  EXPECT_LT(std::stoull(ReportField(lines[0], "sent")), kImage);
+  // Reset, so that the instrument never takes what it has for the whole.
+  const auto received = instrument.NextReport();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->verdict, "short (reset by the client)");
 }
 
 // No descriptor left to open the image with is no fault of the image: it is told as such and

@@ -1,5 +1,5 @@
 // The image hash tolvane-cli reports: the platform's crypto against the published vectors, and
-// the hash taken once per version of the image behind its senders.
+// the hash taken once per version of the image from the blocks its senders read.
 #include "digest/sha256_digest.h"
 
 #include <gtest/gtest.h>
@@ -7,18 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/image_hashes.h"
 #include "engine/firmware_file.h"
+#include "engine/upgrade_view.h"
 #include "tests/support/platform_files.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_files.h"
 
 namespace tolvane {
 namespace {
+
+using testing::Sha256Hex;
 
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -64,91 +68,123 @@ TEST(Sha256Digest, StartsOverAfterFinish) {
   EXPECT_EQ(digest.Finish(), kEmptyDigest);
 }
 
-// A sender's side of one transfer: opens the image as the worker does, tells of each chunk as
-// it would go out, and asks for the hash at the end.
-std::optional<std::string> SendAndHash(ImageHashes& hashes, const std::string& path,
-                                       std::size_t chunk = 4096) {
-  FirmwareFile image(path, FileSharing::kReadersOnly);
-  ImageHashes::Transfer transfer = hashes.Begin(image.Identity());
-  const std::uint64_t size = image.Length();
-  for (std::uint64_t sent = 0; sent < size;) {
-    sent = std::min<std::uint64_t>(size, sent + chunk);
-    transfer.Progress(sent);
+// A sender's side of one transfer, as the worker does it: opens the image, reads it in blocks into
+// the buffer the hash lends or its own, hands each block over, and asks for the hash at the end
+// unless it stops at `stop_at`.
+ImageHashes::Transfer::Digest SendAndHash(ImageHashes& hashes, const std::string& path,
+                                          std::optional<std::uint64_t> stop_at = std::nullopt) {
+  ImageHashes::Transfer transfer;
+  std::uint64_t size = 0;
+  {
+    FirmwareFile image(path, FileSharing::kReadersOnly);
+    transfer = hashes.Begin(image.Identity());
+    size = image.Length();
+    std::vector<char> own(kImageBlockSize);
+    for (std::uint64_t offset = 0; offset < size && offset != stop_at;) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - offset));
+      std::span<char> block = transfer.BlockBuffer(offset, wanted);
+      if (block.empty()) block = std::span<char>(own).first(wanted);
+      EXPECT_EQ(image.Read(block), wanted);
+      transfer.BlockRead(offset, block);
+      offset += wanted;
+    }
   }
-  return transfer.Finish().sha256;
+  if (stop_at) return {std::nullopt, "stopped"};
+  return transfer.Finish();
 }
 
-// The digest of the file's bytes however the sender cuts them, from a thread that reads behind it.
-TEST(ImageHashes, DigestOfTheImageWhateverTheChunks) {
+// The digest of the very bytes the sender read, its blocks going round the ring: the file is not
+// read again (here it is gone by the time the hash is asked for).
+TEST(ImageHashes, DigestOfTheBlocksThatWereSent) {
   testing::TempDir dir;
-  const auto path = dir.Write("image.bin", std::string(1'000'000, 'a'));
-  for (const std::size_t chunk : {1u, 4096u, 100'000u, 1'000'000u}) {
-    SCOPED_TRACE(chunk);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kImageBlockSize,
+                                 kImageBlockSize * ImageHashes::kRingBlocks * 2 + 17}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = testing::ImageBytes(size);
+    const auto path = dir.Write("image.bin", bytes);
     ImageHashes hashes(path);
-    EXPECT_EQ(SendAndHash(hashes, path, chunk), kMillionAsDigest);
+    FirmwareFile image(path, FileSharing::kReadersOnly);
+    ImageHashes::Transfer transfer = hashes.Begin(image.Identity());
+    for (std::uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
+      const auto wanted = std::min<std::size_t>(kImageBlockSize, size - offset);
+      const std::span<char> block = transfer.BlockBuffer(offset, wanted);
+      ASSERT_EQ(block.size(), wanted);
+      ASSERT_EQ(image.Read(block), wanted);
+      transfer.BlockRead(offset, block);
+    }
+    image.Close();
+    std::filesystem::remove(path);
+    const auto digest = transfer.Finish();
+    EXPECT_EQ(digest.sha256, Sha256Hex(bytes));
+    EXPECT_EQ(digest.unknown_because, "");
   }
-  const auto empty = dir.Write("empty.bin", "");
-  ImageHashes hashes(empty);
-  EXPECT_EQ(SendAndHash(hashes, empty), kEmptyDigest);
 }
 
 // With many instruments and one image, the image is hashed once; a new version of the file, and
 // only that, is hashed again.
 TEST(ImageHashes, OneHashPerVersionOfTheFile) {
   testing::TempDir dir;
-  const auto path = dir.Write("image.bin", std::string(1'000'000, 'a'));
+  const std::string bytes = testing::ImageBytes(3 * kImageBlockSize + 5);
+  const auto path = dir.Write("image.bin", bytes);
   ImageHashes hashes(path);
   std::vector<std::thread> fleet;
   std::vector<std::optional<std::string>> digests(8);
-  for (auto& digest : digests) fleet.emplace_back([&] { digest = SendAndHash(hashes, path); });
+  for (auto& digest : digests)
+    fleet.emplace_back([&] { digest = SendAndHash(hashes, path).sha256; });
   for (auto& sender : fleet) sender.join();
-  for (const auto& digest : digests) EXPECT_EQ(digest, kMillionAsDigest);
-  EXPECT_EQ(SendAndHash(hashes, path), kMillionAsDigest);
+  for (const auto& digest : digests) EXPECT_EQ(digest, Sha256Hex(bytes));
+  EXPECT_EQ(SendAndHash(hashes, path).sha256, Sha256Hex(bytes));
   EXPECT_EQ(hashes.versions(), 1u);
 
   dir.Write("image.bin", "abc");
-  EXPECT_EQ(SendAndHash(hashes, path),
+  EXPECT_EQ(SendAndHash(hashes, path).sha256,
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hashes.versions(), 2u);
 }
 
-// A file that changes while it is sent may have gone out as neither version: no hash is vouched
-// for, and the next transfer hashes what the file holds then.
-TEST(ImageHashes, FileChangedWhileSentHasNoHash) {
-  if (testing::kFilesHaveShareModes) GTEST_SKIP() << "nobody may change the image while it is sent";
+// The transfer that fed the hash ends early. A later transfer that passes the point where it
+// stopped goes on with the hash; one that was ahead and has sent everything reads the file again,
+// and when the file cannot be had any more, the hash is unknown, with the reason, and nothing
+// waits.
+TEST(ImageHashes, FeederThatEndsEarly) {
   testing::TempDir dir;
-  const auto path = dir.Write("image.bin", std::string(1'000'000, 'a'));
-  ImageHashes hashes(path);
+  const std::string bytes = testing::ImageBytes(5 * kImageBlockSize);
+  const auto path = dir.Write("image.bin", bytes);
   {
-    FirmwareFile image(path, FileSharing::kReadersOnly);
-    ImageHashes::Transfer transfer = hashes.Begin(image.Identity());
-    transfer.Progress(500'000);
-    // Written in place, its size kept; its time moves on (set here, so that no coarse clock
-    // leaves it where it was).
-    const auto modified = std::filesystem::last_write_time(path);
-    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "b";
-    std::filesystem::last_write_time(path, modified + std::chrono::seconds(1));
-    transfer.Progress(1'000'000);
-    const auto digest = transfer.Finish();
-    EXPECT_EQ(digest.sha256, std::nullopt);
-    EXPECT_EQ(digest.unknown_because, "the firmware file changed while it was sent");
+    ImageHashes hashes(path);
+    SendAndHash(hashes, path, 2 * kImageBlockSize);
+    EXPECT_EQ(SendAndHash(hashes, path).sha256, Sha256Hex(bytes));
   }
-  std::string changed(1'000'000, 'a');
-  changed[0] = 'b';
-  Sha256Digest digest;
-  digest.Update(changed);
-  EXPECT_EQ(SendAndHash(hashes, path), digest.Finish());
-  EXPECT_EQ(hashes.versions(), 2u);
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "file removed" : "file still there");
+    ImageHashes hashes(path);
+    FirmwareFile image(path, FileSharing::kReadersOnly);
+    ImageHashes::Transfer ahead = hashes.Begin(image.Identity());
+    EXPECT_TRUE(ahead.BlockBuffer(kImageBlockSize, kImageBlockSize).empty());  // not its turn
+    SendAndHash(hashes, path, 2 * kImageBlockSize);
+    image.Close();
+    if (removed) std::filesystem::remove(path);
+    const auto digest = ahead.Finish();
+    if (removed) {
+      EXPECT_EQ(digest.sha256, std::nullopt);
+      EXPECT_TRUE(digest.unknown_because.starts_with("the firmware file could not be read again: "))
+          << digest.unknown_because;
+      continue;
+    }
+    EXPECT_EQ(digest.sha256, Sha256Hex(bytes));
+  }
 }
 
-// A transfer that ends early leaves its hash unfinished; the run still ends.
+// A transfer that ends early leaves its hash unfinished, a block still lent; the run still ends.
 TEST(ImageHashes, UnfinishedHashEndsWithTheRun) {
   testing::TempDir dir;
-  const auto path = dir.Write("image.bin", std::string(1'000'000, 'a'));
+  const auto path = dir.Write("image.bin", testing::ImageBytes(3 * kImageBlockSize));
   ImageHashes hashes(path);
+  SendAndHash(hashes, path, kImageBlockSize);
   FirmwareFile image(path, FileSharing::kReadersOnly);
   ImageHashes::Transfer transfer = hashes.Begin(image.Identity());
-  transfer.Progress(300'000);
+  EXPECT_FALSE(transfer.BlockBuffer(kImageBlockSize, kImageBlockSize).empty());
 }
 
 }  // namespace

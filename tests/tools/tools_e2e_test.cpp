@@ -788,7 +788,7 @@ TEST(ToolsEndToEnd, FileErrorsNameTheFileAndTheReason) {
   EXPECT_EQ(cli.Wait(), 2);
   EXPECT_EQ(
       cli.err(),
-      path + ": File exception error! (the firmware file ended before its announced length)\n");
+      path + ": File exception error! (the firmware file changed while it was sent)\n");
 }
 
 // scripts/run's last step opens the window only beside an instrument that listens: with
