@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/socket_listening.h"
+
 namespace tolvane::bench {
 namespace {
 

@@ -27,7 +27,6 @@ inline constexpr std::string_view kAddressNotProper = "IP Address is not Proper!
 
 inline constexpr std::string_view kFileExceptionError = "File exception error!";
 inline constexpr std::string_view kSocketsInitFailed = "Windows sockets initialization failed.";
-inline constexpr std::string_view kExitQuestion = "Exiting Firmware Upgrade Utility!";
 
 // The socket call an upgrade failed in; each has its own table of messages.
 enum class UpgradeStep {

@@ -1,6 +1,7 @@
 // What both platforms' sockets share, written once over socket_native.h.
 #include "engine/socket_layer.h"
 
+#include "engine/socket_listening.h"
 #include "engine/socket_native.h"
 
 namespace tolvane {

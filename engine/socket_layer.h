@@ -1,8 +1,8 @@
-// The network, as everything of ours uses it: the few socket calls an upgrade makes, behind one
-// interface so that tests can script every failure, and beside them the listening side and the
-// waits that the instrument, the test kit and the benchmarks need. One endpoint type for all.
-// Each platform's sockets live in socket_posix.cpp or socket_windows.cpp, over what both share in
-// socket_layer.cpp; no other file includes socket headers.
+// The network as a client uses it: the few socket calls an upgrade makes, behind one interface so
+// that tests can script every failure. The listening side that the instrument, the test kit and
+// the benchmarks need is in socket_listening.h, over the same endpoint type. Each platform's
+// sockets live in socket_linux.cpp or socket_windows.cpp, over what both share in socket_layer.cpp;
+// no other file includes socket headers.
 #pragma once
 
 #include <chrono>
@@ -115,40 +115,5 @@ SocketLayer& PlatformSocketLayer();
 
 // Sends the whole buffer, however many send calls and waits for room the platform needs for it.
 SocketError SendAll(SocketLayer& sockets, SocketHandle socket, std::span<const char> data);
-
-// ---- The listening side and the waits, beside the layer ----
-// Failures come as the platform's error number (errno, or the Windows Sockets number) in
-// std::system_category: message() is the system's text, SocketErrorFromPlatform(value()) the
-// condition. The layer must have been started.
-
-inline constexpr int kLongestBacklog = -1;  // the longest queue the system allows
-
-// An IPv4 stream socket bound to `at` (port 0: one the system picks); kNoSocket on failure. A port
-// just left is bound again on POSIX; on Windows that option would let a second program take a port
-// in use, so it is not set there.
-SocketHandle Bind(Endpoint at, std::error_code& error);
-// Bound to `at` and listening with a queue of `backlog` connections.
-SocketHandle Listen(Endpoint at, int backlog, std::error_code& error);
-// Where the socket is bound; the port the system picked.
-Endpoint LocalEndpoint(SocketHandle socket);
-// The next connection waiting at `listener` (blocks while none waits), and where it comes from.
-SocketHandle Accept(SocketHandle listener, Endpoint& peer, std::error_code& error);
-
-// True once the socket is readable (data, the peer's close or reset, a connection to accept) or
-// writable (a connection begun is established, the send buffer has room); false when `timeout`
-// passes first or a signal interrupts the wait.
-bool WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
-bool WaitWritable(SocketHandle socket, std::chrono::milliseconds timeout);
-
-enum class HangUp { kNone, kClosed, kReset };
-// Waits at most `timeout`, reading nothing, for the peer to close or reset the connection.
-HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout);
-
-// Ends the sending direction: the peer reads the end of the stream, and may still send.
-void ShutdownSend(SocketHandle socket) noexcept;
-// With `reset`, the connection ends with RST at once (linger 0) instead of an orderly close.
-void CloseSocket(SocketHandle socket, bool reset = false) noexcept;
-// Whether a close of `socket`, by CloseSocket without `reset` or by the end of the process, resets.
-void ResetOnClose(SocketHandle socket, bool reset) noexcept;
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,8 +84,13 @@ inline void PrepareForBind(Socket socket) noexcept {
 inline Socket AcceptFrom(Socket listener, sockaddr_in& from) noexcept {
   for (;;) {
     AddressLength length = sizeof from;
+#ifdef __linux__
     const Socket socket =
         ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+#else
+    const Socket socket = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+    if (socket >= 0) ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+#endif
     if (socket >= 0 || errno != EINTR) return socket;
   }
 }

@@ -1,5 +1,6 @@
 // Windows Sockets. The conditions are Windows Sockets numbers already, read with WSAGetLastError
 // right after the failing call; sends never raise a signal here.
+#include "engine/socket_listening.h"
 #include "engine/socket_native.h"
 // After winsock2.h, which they need.
 #include <iphlpapi.h>

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "digest/sha256_digest.h"
+#include "engine/socket_listening.h"
 #include "instrument/upload_decoder.h"
 
 namespace tolvane {

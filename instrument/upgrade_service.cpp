@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/socket_layer.h"
+#include "engine/socket_listening.h"
 #include "instrument/save_folder.h"
 #include "instrument/service_output.h"
 #include "instrument/service_platform.h"

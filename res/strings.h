@@ -9,6 +9,8 @@
 namespace tolvane::res {
 
 inline constexpr std::string_view kAboutMenuText = "&About Tolvane...";
+// Asked before the window closes through Exit.
+inline constexpr std::string_view kExitQuestion = "Exiting Firmware Upgrade Utility!";
 
 // The text of string `id`; empty when the table has no such string.
 constexpr std::string_view LoadString(int id) noexcept {

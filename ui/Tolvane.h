@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 namespace tolvane::ui {
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/socket_listening.h"
+
 #ifdef __linux__
 #include <arpa/inet.h>
 #include <netinet/in.h>

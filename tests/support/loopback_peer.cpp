@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/socket_layer.h"
+#include "engine/socket_listening.h"
 #include "engine/upgrade_command.h"
 
 namespace tolvane::testing {

@@ -1,5 +1,6 @@
 #include "tests/support/raw_client.h"
 
+#include "engine/socket_listening.h"
 #include "tests/support/loopback_peer.h"
 
 namespace tolvane::testing {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/socket_layer.h"
+#include "engine/socket_listening.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/tool_processes.h"

@@ -786,9 +786,8 @@ TEST(ToolsEndToEnd, FileErrorsNameTheFileAndTheReason) {
   }
   std::filesystem::resize_file(path, 0);
   EXPECT_EQ(cli.Wait(), 2);
-  EXPECT_EQ(
-      cli.err(),
-      path + ": File exception error! (the firmware file changed while it was sent)\n");
+  EXPECT_EQ(cli.err(),
+            path + ": File exception error! (the firmware file changed while it was sent)\n");
 }
 
 // scripts/run's last step opens the window only beside an instrument that listens: with

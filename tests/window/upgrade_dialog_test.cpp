@@ -19,7 +19,7 @@
 #include "tests/support/scripted_sockets.h"
 #include "tests/support/temp_files.h"
 #include "ui/Tolvane.h"
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 namespace tolvane::ui {
 namespace {

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <memory>
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 namespace tolvane::ui {
 

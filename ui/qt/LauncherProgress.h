@@ -2,7 +2,7 @@
 // Plasma's task manager show it: the LauncherEntry signal on the session bus.
 #pragma once
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 namespace tolvane::ui {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 class QLineEdit;
 class QMenu;

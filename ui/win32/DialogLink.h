@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 namespace tolvane::ui {
 

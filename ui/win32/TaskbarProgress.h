@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 struct ITaskbarList3;
 

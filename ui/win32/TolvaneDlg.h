@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 #include "ui/win32/TaskbarProgress.h"
 
 namespace tolvane::ui {

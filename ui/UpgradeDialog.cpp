@@ -1,4 +1,4 @@
-#include "ui/TolvaneDlg.h"
+#include "ui/UpgradeDialog.h"
 
 #include <optional>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "engine/upgrade_view.h"
 #include "engine/upgrade_worker.h"
 #include "res/resource.h"
+#include "res/strings.h"
 
 namespace tolvane::ui {
 
@@ -75,7 +76,7 @@ void UpgradeDialog::OnUpgrade() {
 }
 
 void UpgradeDialog::OnExit() {
-  if (ShowBox(kExitQuestion, Buttons::kYesNo) == Answer::kYes) EndDialog(res::IDC_EXIT);
+  if (ShowBox(res::kExitQuestion, Buttons::kYesNo) == Answer::kYes) EndDialog(res::IDC_EXIT);
 }
 
 void UpgradeDialog::OnClearMessages() {

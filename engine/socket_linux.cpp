@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "engine/socket_listening.h"
 #include "engine/socket_native.h"
 
 namespace tolvane {
