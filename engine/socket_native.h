@@ -1,6 +1,6 @@
 // Beneath the socket layer: this platform's socket headers and the handful of calls whose names or
 // types differ between POSIX and Windows Sockets, so that socket_layer.cpp can be written once.
-// Included by the socket source files only.
+// Included by the socket source files and the socket layer's own test only.
 #pragma once
 
 #ifdef _WIN32
@@ -8,6 +8,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -15,15 +15,10 @@
 #include <string>
 #include <thread>
 
-#ifdef __linux__
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "engine/protocol.h"
+#ifdef __linux__
+#include "engine/socket_native.h"  // the raw calls of the Linux-only case below
+#endif
 #include "tests/support/loopback_peer.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
