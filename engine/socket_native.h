@@ -1,6 +1,6 @@
 // Beneath the socket layer: this platform's socket headers and the handful of calls whose names or
 // types differ between POSIX and Windows Sockets, so that socket_layer.cpp can be written once.
-// Included by the socket source files only.
+// Included by the socket source files and the socket layer's own test only.
 #pragma once
 
 #ifdef _WIN32

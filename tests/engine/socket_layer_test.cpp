@@ -15,18 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "engine/socket_listening.h"
-
-#ifdef __linux__
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "engine/acknowledged_sending.h"
 #include "engine/protocol.h"
+#include "engine/socket_listening.h"
+#ifdef __linux__
+#include "engine/socket_native.h"  // the raw calls of the Linux-only case below
+#endif
 #include "tests/support/loopback_peer.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
@@ -244,13 +238,12 @@ TEST_F(SocketLayerTest, ResetWhileTheLastBytesAwaitAcknowledgementIsConnectionRe
   });
   // Once our side has shut down its sending half, the peer resets.
   const auto given_up = std::chrono::steady_clock::now() + 30s;
-  tcp_info info{};
+  auto stage = ConnectionLook::Stage::kOpen;
   do {
     std::this_thread::sleep_for(1ms);
-    length = sizeof info;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
-  } while (info.tcpi_state != TCP_FIN_WAIT1 && std::chrono::steady_clock::now() < given_up);
-  EXPECT_EQ(info.tcpi_state, TCP_FIN_WAIT1);
+    stage = sockets_.Look(socket.handle()).stage;
+  } while (stage != ConnectionLook::Stage::kEndSent && std::chrono::steady_clock::now() < given_up);
+  EXPECT_EQ(stage, ConnectionLook::Stage::kEndSent);
   const linger reset{1, 0};
   ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(peer);

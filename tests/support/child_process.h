@@ -38,7 +38,8 @@ class ChildProcess {
   explicit ChildProcess(const std::vector<std::string>& argv, ChildOptions options = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Kills a child still running, so that a failed test leaves nothing behind.
+  // Kills a child still running, so that a failed test leaves nothing behind. A child also ends
+  // when this program ends, however it ends: it is killed with it.
   ~ChildProcess();
 
   // The next line of standard output, without its line end; none if it does not come in time.
@@ -66,6 +67,8 @@ class ChildProcess {
   bool WaitForExitUnread(std::chrono::milliseconds patience = 60s);
 #endif
 
+  // Its process id, as the system shows it.
+  long id() const;
   // Everything read from each output so far.
   std::string out() const;
   std::string err() const;
@@ -104,6 +107,26 @@ class ChildProcess {
   int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them
   int wake_[2] = {-1, -1};         // tells the reader to close standard output, or to end
   std::thread reader_;
+#endif
+};
+
+// A process that is not our child (one that a child started, say), known by its id: waits for its
+// end, and ends it when let go of while it still runs.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(long id);
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch();
+
+  // True once it has ended; false when it did not end in time.
+  bool AwaitEnd(std::chrono::milliseconds patience);
+
+ private:
+#ifdef _WIN32
+  void* handle_;
+#else
+  int handle_;  // a pidfd
 #endif
 };
 

@@ -63,7 +63,37 @@ void DropReturnsBeforeLineEnds(std::string& text, bool& held_return) {
   text.resize(kept);
 }
 
+// The job that every child joins: it ends its processes, and theirs, when its last handle closes.
+// That handle is ours alone, and the system closes it however this program ends.
+HANDLE ChildrenJob() {
+  static const HANDLE job = [] {
+    const HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (created == nullptr || !::SetInformationJobObject(created, JobObjectExtendedLimitInformation,
+                                                         &limits, sizeof limits)) {
+      throw std::runtime_error("CreateJobObject");
+    }
+    return created;
+  }();
+  return job;
+}
+
 }  // namespace
+
+ProcessWatch::ProcessWatch(long id)
+    : handle_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id))) {
+  if (handle_ == nullptr) throw std::runtime_error("OpenProcess");
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (!AwaitEnd(0ms)) ::TerminateProcess(handle_, kKilledStatus);
+  ::CloseHandle(handle_);
+}
+
+bool ProcessWatch::AwaitEnd(std::chrono::milliseconds patience) {
+  return ::WaitForSingleObject(handle_, static_cast<DWORD>(patience.count())) == WAIT_OBJECT_0;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options) {
   SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
@@ -106,16 +136,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
         ::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                     inherited, sizeof inherited, nullptr, nullptr) &&
         ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                         &created);
+                         EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                         &startup.StartupInfo, &created);
     if (listed) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
     for (void* handle : inherited) CloseIfOpen(handle);
   }
-  if (!started) {
+  // In the job before its first instruction, so that nothing it starts escapes the job.
+  const bool joined = started && ::AssignProcessToJobObject(ChildrenJob(), created.hProcess);
+  if (started && !joined) {
+    ::TerminateProcess(created.hProcess, kKilledStatus);
+    ::CloseHandle(created.hThread);
+    ::CloseHandle(created.hProcess);
+  }
+  if (!joined) {
     CloseIfOpen(out_pipe_);
     CloseIfOpen(err_pipe_);
-    throw std::runtime_error("CreateProcess: " + argv.front());
+    throw std::runtime_error((started ? "AssignProcessToJobObject: " : "CreateProcess: ") +
+                             argv.front());
   }
+  ::ResumeThread(created.hThread);
   ::CloseHandle(created.hThread);
   process_ = created.hProcess;
   StartReading();
@@ -169,6 +208,10 @@ void ChildProcess::Kill() {
 
 bool ChildProcess::Running() {
   return !Reap(false);
+}
+
+long ChildProcess::id() const {
+  return static_cast<long>(::GetProcessId(process_));
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds patience) {

@@ -1,9 +1,12 @@
+// Children on Linux: started with fork and exec, watched through a pidfd, their outputs read by
+// one thread with poll, and a full pipe told from /proc.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
 #include "tests/support/child_process.h"
@@ -29,7 +34,68 @@ void Tell(int wake_fd, char word) {
   }
 }
 
+// Forks on a thread that lasts as long as this program and runs `in_child` in the child, which
+// must exec or _exit. A child's parent-death signal comes when the thread that forked it ends, not
+// the process: a child started on a test's own short-lived thread would die with that thread.
+pid_t ForkOnLastingThread(const std::function<void()>& in_child) {
+  struct Lasting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<void()>* job = nullptr;
+    bool done = false;
+    pid_t pid = -1;
+  };
+  // Never destroyed: its thread waits on it until the program ends.
+  static Lasting& lasting = *[] {
+    auto* created = new Lasting;
+    std::thread([created] {
+      std::unique_lock lock(created->mutex);
+      for (;;) {
+        created->changed.wait(lock, [&] { return created->job != nullptr; });
+        created->pid = ::fork();
+        if (created->pid == 0) (*created->job)();
+        created->job = nullptr;
+        created->done = true;
+        created->changed.notify_all();
+      }
+    }).detach();
+    return created;
+  }();
+  static std::mutex one_at_a_time;
+  std::lock_guard turn(one_at_a_time);
+  std::unique_lock lock(lasting.mutex);
+  lasting.job = &in_child;
+  lasting.done = false;
+  lasting.changed.notify_all();
+  lasting.changed.wait(lock, [&] { return lasting.done; });
+  return lasting.pid;
+}
+
+// Waits until `fd` is readable or the deadline has passed; true when it is readable.
+bool AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
 }  // namespace
+
+ProcessWatch::ProcessWatch(long id) : handle_(static_cast<int>(::syscall(SYS_pidfd_open, id, 0))) {
+  if (handle_ < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (!AwaitEnd(0ms)) ::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0);
+  ::close(handle_);
+}
+
+bool ProcessWatch::AwaitEnd(std::chrono::milliseconds patience) {
+  return AwaitReadable(handle_, std::chrono::steady_clock::now() + patience);
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions options) {
   int out_pipe[2], err_pipe[2];
@@ -57,12 +123,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
+  const pid_t parent = ::getpid();
+  pid_ = ForkOnLastingThread([&] {
     // Only async-signal-safe calls from here to exec. The program starts as from a shell, with
-    // every signal's default action, whatever this test program has changed.
+    // every signal's default action and none blocked, whatever this test program has changed.
     ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int input_fd =
         ::open(options.input_path.empty() ? "/dev/null" : options.input_path.c_str(), O_RDONLY);
     if (input_fd < 0) ::_exit(127);
@@ -73,9 +141,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(126);
     }
+    // It ends with this program, however that ends (a failed test, a kill), and not before. Set
+    // after the change of user, which clears it; a parent already gone is seen here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::execvp(args[0], args.data());
     ::_exit(127);
-  }
+  });
+  if (pid_ < 0) throw std::runtime_error("fork");
   exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (exit_fd_ < 0) {
     ::kill(pid_, SIGKILL);
@@ -183,6 +255,10 @@ bool ChildProcess::Running() {
   return !Reap(false);
 }
 
+long ChildProcess::id() const {
+  return pid_;
+}
+
 bool ChildProcess::WaitUntilOutputBlocked(std::chrono::milliseconds patience) {
   if (out_fd_ < 0) throw std::logic_error("standard output is being read");
   const int capacity = ::fcntl(out_fd_, F_GETPIPE_SZ);
@@ -214,14 +290,8 @@ bool ChildProcess::WaitUntilOutputBlocked(std::chrono::milliseconds patience) {
 }
 
 bool ChildProcess::AwaitExit(std::chrono::steady_clock::time_point deadline) {
-  while (!Reap(false)) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ended{exit_fd_, POLLIN, 0};
-    ::poll(&ended, 1, static_cast<int>(left.count()));
-  }
-  return true;
+  // The pidfd is readable once the child has ended: reaping it then does not wait.
+  return Reap(false) || (AwaitReadable(exit_fd_, deadline) && Reap(true));
 }
 
 bool ChildProcess::WaitForExitUnread(std::chrono::milliseconds patience) {
