@@ -154,14 +154,17 @@ class PosixSocketLayer final : public SocketLayer {
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
     const int fd = Descriptor(socket);
-    if (const auto waited = Wait(fd, POLLIN, timeout); waited != SocketError::kNone) {
-      return {0, waited};
-    }
     for (;;) {
+      if (const auto waited = Wait(fd, POLLIN, timeout); waited != SocketError::kNone) {
+        return {0, waited};
+      }
       const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (received >= 0) return {static_cast<std::size_t>(received)};
-      // Readable, yet nothing to read: the poll was woken for nothing.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SocketError::kTimedOut};
+      // Readable, yet nothing to read: woken for nothing, so wait again (a wait of zero ends).
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (timeout && timeout->count() == 0) return {0, SocketError::kTimedOut};
+        continue;
+      }
       if (errno != EINTR) return {0, LastError()};
     }
   }

@@ -253,14 +253,17 @@ class WindowsSocketLayer final : public SocketLayer {
 
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
-    if (const auto waited = Wait(Native(socket), true, timeout); waited != SocketError::kNone) {
-      return {0, waited};
+    for (;;) {
+      if (const auto waited = Wait(Native(socket), true, timeout); waited != SocketError::kNone) {
+        return {0, waited};
+      }
+      const int received = ::recv(Native(socket), buffer.data(), CallLength(buffer.size()), 0);
+      if (received != SOCKET_ERROR) return {static_cast<std::size_t>(received)};
+      // Readable, yet nothing to read: woken for nothing, so wait again (a wait of zero ends).
+      const SocketError error = LastErrorOrWouldBlock();
+      if (error != SocketError::kWouldBlock) return {0, error};
+      if (timeout && timeout->count() == 0) return {0, SocketError::kTimedOut};
     }
-    const int received = ::recv(Native(socket), buffer.data(), CallLength(buffer.size()), 0);
-    if (received != SOCKET_ERROR) return {static_cast<std::size_t>(received)};
-    // Readable, yet nothing to read: the wait was woken for nothing.
-    const SocketError error = LastErrorOrWouldBlock();
-    return {0, error == SocketError::kWouldBlock ? SocketError::kTimedOut : error};
   }
 
   SocketError ShutdownSend(SocketHandle socket) override {
