@@ -281,8 +281,8 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
     raw->SendUntilFull();
   }
   EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
-  std::this_thread::sleep_for(300ms);
   if (cli) {
+    EXPECT_TRUE(cli->WaitUntilWaitingIn("poll_schedule_timeout"));  // waits for room to send
     cli->Kill();
     EXPECT_EQ(cli->Wait(), testing::kKilledStatus);
   } else {

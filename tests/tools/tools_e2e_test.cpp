@@ -647,6 +647,8 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
   ChildProcess cli(CliCommand({"--port", instrument.port_text(), path, "127.0.0.4"}));
 
   EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
+  EXPECT_TRUE(cli.WaitUntilWaitingIn("poll_schedule_timeout"));  // held up: waits for room to send
+  // No event tells that it goes on waiting: time for a few of its looks at the stalled connection.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cli.Running());
   // Meanwhile the image is shared with other readers, never given to a holder that wants it alone.
