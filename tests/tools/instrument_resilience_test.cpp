@@ -282,7 +282,11 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
   }
   EXPECT_EQ(instrument.NextLine(), "[1] stalling after 100000 image bytes");
   if (cli) {
+#ifndef _WIN32
     EXPECT_TRUE(cli->WaitUntilWaitingIn("poll_schedule_timeout"));  // waits for room to send
+#else
+    std::this_thread::sleep_for(300ms);  // a Windows test cannot see what a thread waits in
+#endif
     cli->Kill();
     EXPECT_EQ(cli->Wait(), testing::kKilledStatus);
   } else {
