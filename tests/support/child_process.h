@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,14 @@ class ChildProcess {
   // whose pipe nothing reads: the pipe is full and one of its threads waits in a write to a pipe.
   // False when that does not come in time.
   bool WaitUntilOutputBlocked(std::chrono::milliseconds patience = 60s);
+  // Waits until a thread of the child sleeps in the kernel function `kernel_function` (as
+  // /proc/<pid>/task/<tid>/wchan names it). False when the child ends or that does not come in
+  // time.
+  bool WaitUntilWaitingIn(std::string_view kernel_function,
+                          std::chrono::milliseconds patience = 60s);
+  // After Signal(): waits until a thread of the child has taken the signal and its watcher
+  // waits in sigwait for the next. False when the child ends first or that does not come in time.
+  bool WaitUntilSignalTaken(int signal_number, std::chrono::milliseconds patience = 60s);
   // Waits for the end without reading its outputs; false when it did not end in time.
   bool WaitForExitUnread(std::chrono::milliseconds patience = 60s);
 #endif
@@ -102,6 +112,8 @@ class ChildProcess {
   void ReadOutputs(int out_fd, int err_fd);
   // Waits until the child has ended or the deadline has passed; true when it has ended.
   bool AwaitExit(std::chrono::steady_clock::time_point deadline);
+  // Waits until `reached` holds while the child runs; false when it ends or time runs out.
+  bool AwaitState(std::chrono::milliseconds patience, const std::function<bool()>& reached);
   int pid_ = -1;
   int exit_fd_ = -1;               // a pidfd: readable once the child has ended
   int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them

@@ -82,6 +82,20 @@ bool AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// Whether a thread of `pid` sleeps in a kernel function whose name holds `kernel_function`.
+bool ThreadWaitingIn(int pid, std::string_view kernel_function) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string waiting_in;
+    if (std::getline(wchan, waiting_in) && waiting_in.find(kernel_function) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ProcessWatch::ProcessWatch(long id) : handle_(static_cast<int>(::syscall(SYS_pidfd_open, id, 0))) {
@@ -262,27 +276,42 @@ long ChildProcess::id() const {
 bool ChildProcess::WaitUntilOutputBlocked(std::chrono::milliseconds patience) {
   if (out_fd_ < 0) throw std::logic_error("standard output is being read");
   const int capacity = ::fcntl(out_fd_, F_GETPIPE_SZ);
-  const auto blocked_in_write = [this] {
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream wchan(task.path() / "wchan");
-      std::string waiting_in;
-      if (std::getline(wchan, waiting_in) && waiting_in.find("pipe_write") != std::string::npos) {
-        return true;
+  // Less room left than a page: the next write of a line waits.
+  return AwaitState(patience, [&] {
+    int queued = 0;
+    return ::ioctl(out_fd_, FIONREAD, &queued) == 0 && queued > capacity - 4096 &&
+           ThreadWaitingIn(pid_, "pipe_write");
+  });
+}
+
+bool ChildProcess::WaitUntilWaitingIn(std::string_view kernel_function,
+                                      std::chrono::milliseconds patience) {
+  return AwaitState(patience, [&] { return ThreadWaitingIn(pid_, kernel_function); });
+}
+
+bool ChildProcess::WaitUntilSignalTaken(int signal_number, std::chrono::milliseconds patience) {
+  // A signal sent to the process is pending for it (ShdPnd) until one of its threads takes it.
+  const auto pending = [&] {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("ShdPnd:")) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
       }
     }
     return false;
   };
+  // Taken, then dealt with: the watcher sleeps in sigwait again (running, it names no wait).
+  return AwaitState(patience,
+                    [&] { return !pending() && ThreadWaitingIn(pid_, "do_sigtimedwait"); });
+}
+
+bool ChildProcess::AwaitState(std::chrono::milliseconds patience,
+                              const std::function<bool()>& reached) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline && Running()) {
-    int queued = 0;
-    // Less room left than a page: the next write of a line waits.
-    if (::ioctl(out_fd_, FIONREAD, &queued) == 0 && queued > capacity - 4096 &&
-        blocked_in_write()) {
-      return true;
-    }
-    // No event tells of a full pipe: looked at again every 10 ms, or at once if the child ends.
+    if (reached()) return true;
+    // No event tells of a thread's sleep or a pipe's fill: looked at again every 10 ms, or at
+    // once if the child ends.
     pollfd ended{exit_fd_, POLLIN, 0};
     ::poll(&ended, 1, 10);
   }

@@ -648,7 +648,19 @@ TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
   ASSERT_TRUE(cli.WaitUntilOutputBlocked());
 
   cli.Signal(SIGINT);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(cli.WaitUntilSignalTaken(SIGINT));
+  if (!report_to_stdout) {
+    // What was running is marked interrupted in the report before the summary that the pipe holds
+    // up. No event tells of a line added to a file: looked at every 10 ms.
+    const auto interrupted = [&] {
+      const auto written = Lines(ReadFile(report));
+      return !written.empty() && ReportField(written.back(), "outcome") == "\"interrupted\"";
+    };
+    for (const auto given_up = std::chrono::steady_clock::now() + 20s;
+         !interrupted() && std::chrono::steady_clock::now() < given_up;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   EXPECT_TRUE(cli.Running());  // the first is held up by the full pipe
   cli.Signal(SIGINT);
 

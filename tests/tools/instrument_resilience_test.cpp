@@ -283,8 +283,12 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
   }
   EXPECT_EQ(instrument.NextLine(), "[1] " + instrument.address() + ":" + instrument.port_text() +
                                        " stalling after 100000 image bytes");
-  std::this_thread::sleep_for(300ms);
   if (cli) {
+#ifndef _WIN32
+    EXPECT_TRUE(cli->WaitUntilWaitingIn("poll_schedule_timeout"));  // waits for room to send
+#else
+    std::this_thread::sleep_for(300ms);  // a Windows test cannot see what a thread waits in
+#endif
     cli->Kill();
     EXPECT_EQ(cli->Wait(), testing::kKilledStatus);
   } else {

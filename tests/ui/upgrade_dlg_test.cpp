@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,6 +73,13 @@ struct Window {
 
   CUpgradeDlg dialog;
   bool active = false;
+};
+
+// The link a dialog hands to its workers, which it keeps to itself.
+struct WorkerLink : CUpgradeDlg {
+  static QObject* Of(CUpgradeDlg& dialog) {
+    return dynamic_cast<QObject*>((dialog.*&WorkerLink::Link)().get());
+  }
 };
 
 }  // namespace
@@ -297,7 +305,8 @@ class UpgradeDlgTest : public QObject {
       QTest::mouseClick(window.Button(res::IDC_EXIT), Qt::LeftButton);
     }
     QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), boxes.size(), kPatienceMs);
-    QTest::qWait(20);
+    // Keys, clicks and the boxes' answers act at once; what they posted runs here.
+    QCoreApplication::processEvents();
 
     QCOMPARE(watcher.Texts(), boxes);
     for (const SeenBox& box : watcher.boxes) {
@@ -369,7 +378,8 @@ class UpgradeDlgTest : public QObject {
     QCOMPARE(box.owner, &dialog);
     QVERIFY(box.modality != Qt::NonModal);
 
-    QTest::qWait(50);
+    // The box came and went within the click, and a worker started after it would have disabled
+    // Upgrade there: nothing it posts can have run yet.
     QCOMPARE(watcher.boxes.size(), 1);
     QVERIFY(window.Idle());
     QCOMPARE(window.Path()->text(), path);
@@ -437,8 +447,8 @@ class UpgradeDlgTest : public QObject {
     QVERIFY(!window.Idle());
     QTest::mouseClick(window.Upgrade(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(window.Idle() && watcher.boxes.size() == boxes.size(), kPatienceMs);
+    // Upgrade comes back as the worker's last window operation: nothing of it is left to come.
     if (peer) (void)peer->request();  // the session is over
-    QTest::qWait(20);
 
     QCOMPARE(window.Messages()->toPlainText(), log);
     QCOMPARE(watcher.Texts(), boxes);
@@ -540,13 +550,16 @@ class UpgradeDlgTest : public QObject {
     QTest::mouseClick(window->Upgrade(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(sockets.waiting, kPatienceMs);
 
+    // The worker holds the last copy of the window's link and lets it go as it ends.
+    const QPointer<QObject> link = WorkerLink::Of(window->dialog);
+    QVERIFY(link);
     window.reset();
     ModalWatcher watcher;
     sockets.Open();
     // The whole image still goes out; the worker's window operations find no dialog.
     QTRY_VERIFY_WITH_TIMEOUT(sockets.closes == 1, kPatienceMs);
     QCOMPARE(peer.received_after_request(), std::to_string(image.size()) + image);
-    QTest::qWait(50);
+    QTRY_VERIFY_WITH_TIMEOUT(link.isNull(), kPatienceMs);
     QCOMPARE(watcher.boxes.size(), 0);
     QCOMPARE(watcher.other_modals, 0);
   }
