@@ -258,7 +258,13 @@ class WindowsSocketLayer final : public SocketLayer {
         return {0, waited};
       }
       const int received = ::recv(Native(socket), buffer.data(), CallLength(buffer.size()), 0);
-      if (received != SOCKET_ERROR) return {static_cast<std::size_t>(received)};
+      if (received > 0) return {static_cast<std::size_t>(received)};
+      if (received == 0) {
+        // The end of the stream, unless it came by a reset: a system that saw the reset while
+        // waiting (Wine does) answers the receive with 0 and keeps the reset as the socket's error.
+        const SocketError pending = PendingError(Native(socket));
+        return {0, pending};
+      }
       // Readable, yet nothing to read: woken for nothing, so wait again (a wait of zero ends).
       const SocketError error = LastErrorOrWouldBlock();
       if (error != SocketError::kWouldBlock) return {0, error};
