@@ -89,10 +89,7 @@ class Session {
     }
     if (faults_.silent) {
       output_.Line(label_ + "not answering");
-    } else if (const std::string_view reply =
-                   std::string_view(faults_.reply)
-                       .substr(0, hooks_ != nullptr ? hooks_->ReplyPart(faults_.reply)
-                                                    : faults_.reply.size());
+    } else if (const std::string_view reply = ReplyAtFirst();
                !reply.empty() && IsReset(PlatformSocketLayer().Send(socket_, reply).error)) {
       // One send call, as the instrument answers. A reset seen here is seen by no receive.
       Close(false);
@@ -111,6 +108,12 @@ class Session {
   }
 
  private:
+  // The reply, or the share of it that the hooks let go out at first.
+  std::string_view ReplyAtFirst() const {
+    const std::string_view reply = faults_.reply;
+    return hooks_ != nullptr ? reply.substr(0, hooks_->ReplyPart(reply)) : reply;
+  }
+
   static Clock::time_point Deadline(std::chrono::milliseconds limit) {
     return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   }

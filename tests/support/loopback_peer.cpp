@@ -120,8 +120,7 @@ void LoopbackPeer::Serve() {
   ServiceOptions options;
   options.faults = script_.faults;
   // A broken client fails the test rather than hanging it.
-  options.request_timeout = options.idle_timeout = kPatience;
-  options.connection_timeout = 3 * kPatience;
+  options.request_timeout = options.idle_timeout = options.connection_timeout = kPatience;
   Hooks hooks(*this);
   output_.Line(
       ServeUpgrade(options, output_, nullptr, socket, "[peer] ", EndpointText(client), &hooks));
