@@ -1,6 +1,11 @@
 // What a stand-in for the instrument does to its client instead of a plain upgrade, or on the way
 // through one, so that every path of a client can be driven: the simulated instrument takes it
-// from its fault options, and the test kit's loopback peer is scripted with it.
+// from its fault options, and the test kit's loopback peer, which runs the same session, is
+// scripted with it.
+//
+// A new fault mode is a field here, read by Next when it shapes the reading of the upload, and
+// carried out in instrument/session.cpp alone (the peer then has it too); then its option in
+// service_options.cpp (with share/tolvane-instrument.bash) and its row in docs/instrument.md.
 #pragma once
 
 #include <chrono>

@@ -46,9 +46,6 @@ inline constexpr unsigned kMaxParallel = 256;
 
 std::optional<std::string> UnescapeReply(std::string_view text);
 
-// Bytes as printable text with the same escapes, for logging what a client sent.
-std::string EscapeBytes(std::string_view bytes);
-
 // The usage lines and a hint to --help, printed under every usage error.
 extern const std::string kServiceUsage;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "engine/socket_layer.h"
 
@@ -33,6 +34,9 @@ class ServiceOutput {
   std::string log_path_;
   bool log_failed_ = false;
 };
+
+// Bytes as printable text with the escapes --reply takes, for logging what a client sent.
+std::string EscapeBytes(std::string_view bytes);
 
 // An endpoint as the lines show it: 127.0.0.1:7000.
 std::string EndpointText(Endpoint endpoint);

@@ -61,13 +61,14 @@ const char* EndingNote(Ending ending) {
 class Session {
  public:
   Session(const ServiceOptions& options, ServiceOutput& output, SaveFolder* save,
-          SocketHandle socket, std::string label, std::string peer)
+          SocketHandle socket, std::string label, std::string peer, SessionHooks* hooks)
       : options_(options),
         output_(output),
         save_(save),
         socket_(socket),
         label_(std::move(label)),
         peer_(std::move(peer)),
+        hooks_(hooks),
         request_deadline_(Deadline(options.request_timeout)),
         connection_deadline_(Deadline(options.connection_timeout)),
         buffer_(std::make_unique<char[]>(kReadBufferSize)) {}
@@ -76,6 +77,7 @@ class Session {
   std::string Serve() {
     std::string request;
     const Ending request_ending = ReadRequest(request);
+    if (hooks_ != nullptr) hooks_->Requested(request);
     if (request != kRequest) {
       Close(false);
       return label_ + "from " + peer_ + " announced - received - sha256 - not a request \"" +
@@ -88,8 +90,8 @@ class Session {
     }
     if (faults_.silent) {
       output_.Line(label_ + "not answering");
-    } else if (!faults_.reply.empty() &&
-               IsReset(PlatformSocketLayer().Send(socket_, faults_.reply).error)) {
+    } else if (const std::string_view reply = ReplyAtFirst();
+               !reply.empty() && IsReset(PlatformSocketLayer().Send(socket_, reply).error)) {
       // One send call, as the instrument answers. A reset seen here is seen by no receive.
       Close(false);
       return Report(Ending::kResetByClient);
@@ -101,11 +103,18 @@ class Session {
       }
     }
     const Ending ending = ReceiveUpload();
+    if (hooks_ != nullptr) hooks_->UploadEnded(socket_, ending == Ending::kResetByClient);
     Close(ending == Ending::kResetByService || ending == Ending::kStopped);
     return Report(ending);
   }
 
  private:
+  // The reply, or the share of it that the hooks let go out at first.
+  std::string_view ReplyAtFirst() const {
+    const std::string_view reply = faults_.reply;
+    return hooks_ != nullptr ? reply.substr(0, hooks_->ReplyPart(reply)) : reply;
+  }
+
   static Clock::time_point Deadline(std::chrono::milliseconds limit) {
     return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
   }
@@ -185,6 +194,7 @@ class Session {
       std::size_t got = 0;
       if (const auto ending = ReceiveSome(next.at_most, got, !faults_.silent)) return *ending;
       consumed += got;
+      if (hooks_ != nullptr) hooks_->Received(socket_, {buffer_.get(), got});
       Take({buffer_.get(), got}, got == next.at_most);
     }
   }
@@ -225,7 +235,9 @@ class Session {
                  " image bytes");
     // A client that closes with bytes still unsent queues its close behind them, where it is never
     // seen. One byte from us makes its system answer with a reset once it has closed or died.
-    PlatformSocketLayer().Send(socket_, std::string_view("", 1));
+    if (hooks_ == nullptr || hooks_->StallSendsAByte()) {
+      PlatformSocketLayer().Send(socket_, std::string_view("", 1));
+    }
     const auto quiet_since = Clock::now();
     for (;;) {
       if (const auto limit = LimitReached(quiet_since, false)) return *limit;
@@ -284,6 +296,7 @@ class Session {
   SocketHandle socket_;
   std::string label_;
   std::string peer_;
+  SessionHooks* hooks_;
   Clock::time_point request_deadline_;
   Clock::time_point connection_deadline_;
   bool request_read_ = false;
@@ -297,8 +310,9 @@ class Session {
 }  // namespace
 
 std::string ServeUpgrade(const ServiceOptions& options, ServiceOutput& output, SaveFolder* save,
-                         SocketHandle socket, std::string label, std::string peer) {
-  return Session(options, output, save, socket, std::move(label), std::move(peer)).Serve();
+                         SocketHandle socket, std::string label, std::string peer,
+                         SessionHooks* hooks) {
+  return Session(options, output, save, socket, std::move(label), std::move(peer), hooks).Serve();
 }
 
 }  // namespace tolvane

@@ -129,6 +129,8 @@ TEST_F(SocketLayerTest, ResetWhileSendingIsConnectionReset) {
   LoopbackPeer peer(Script("READY", 0));
   OpenSocket socket(sockets_);
   ASSERT_EQ(RequestReply(socket, peer), "READY");
+  // A size first: the peer counts image bytes, as the instrument does.
+  ASSERT_EQ(SendAll(sockets_, socket.handle(), "655360000"), SocketError::kNone);
   const std::string chunk(64 * 1024, 'x');
   SocketError error = SocketError::kNone;
   for (int i = 0; i < 10'000 && error == SocketError::kNone; ++i) {
@@ -258,7 +260,8 @@ TEST_F(SocketLayerTest, ResetInsteadOfReplyIsConnectionReset) {
   OpenSocket socket(sockets_);
   ASSERT_EQ(sockets_.Connect(socket.handle(), Endpoint{peer.address(), peer.port()}, {}),
             SocketError::kNone);
-  ASSERT_EQ(SendAll(sockets_, socket.handle(), kRequest), SocketError::kNone);
+  // The peer resets once the size has come, as the instrument counts image bytes.
+  ASSERT_EQ(SendAll(sockets_, socket.handle(), std::string(kRequest) + "5x"), SocketError::kNone);
   std::array<char, kReplyBufferSize> reply{};
   EXPECT_EQ(sockets_.Receive(socket.handle(), reply, {}).error, SocketError::kConnectionReset);
 }

@@ -6,6 +6,7 @@
 #include "engine/socket_layer.h"
 #include "engine/socket_listening.h"
 #include "engine/upgrade_command.h"
+#include "instrument/session.h"
 
 namespace tolvane::testing {
 namespace {
@@ -21,22 +22,6 @@ SocketHandle BoundSocket(std::uint32_t address, std::optional<int> backlog) {
       backlog ? Listen({address, 0}, *backlog, error) : Bind({address, 0}, error);
   if (socket == kNoSocket) throw std::runtime_error("bind: " + error.message());
   return socket;
-}
-
-// Reads into `into` until the peer closes, `limit` bytes have come, or the patience runs out;
-// `pause` apart. True when the peer ended the connection with a reset.
-bool ReadUpTo(SocketHandle socket, std::string& into, std::size_t limit,
-              std::chrono::milliseconds pause = {}) {
-  char buffer[65536];
-  while (into.size() < limit) {
-    const auto got = PlatformSocketLayer().Receive(
-        socket, {buffer, std::min(sizeof buffer, limit - into.size())}, kPatience);
-    if (got.error == SocketError::kConnectionReset) return true;
-    if (!got.ok() || got.value == 0) return false;
-    into.append(buffer, got.value);
-    if (into.size() < limit) std::this_thread::sleep_for(pause);
-  }
-  return false;
 }
 
 // Best effort: a client that has gone is the test's to notice.
@@ -93,61 +78,53 @@ bool LoopbackPeer::client_reset() {
   return client_reset_;
 }
 
+// What the peer adds to the instrument's session: the bytes it records and the test's own knobs.
+class LoopbackPeer::Hooks final : public SessionHooks {
+ public:
+  explicit Hooks(LoopbackPeer& peer) : peer_(peer), script_(peer.script_) {}
+
+  void Requested(std::string_view request) override { peer_.request_ = request; }
+
+  std::size_t ReplyPart(std::string_view reply) override {
+    return std::min(script_.split_at.value_or(reply.size()), reply.size());
+  }
+
+  void Received(SocketHandle socket, std::string_view bytes) override {
+    const bool first = peer_.after_request_.empty();
+    peer_.after_request_ += bytes;
+    if (first) Send(socket, script_.after_reply);
+    std::this_thread::sleep_for(script_.read_pause);
+  }
+
+  bool StallSendsAByte() override { return !script_.stall_sends_nothing; }
+
+  void UploadEnded(SocketHandle socket, bool client_reset) override {
+    peer_.client_reset_ = client_reset;
+    const std::string_view reply = script_.faults.reply;
+    Send(socket, reply.substr(ReplyPart(reply)));  // the client has closed: the split's second half
+    if (script_.hold_open) {
+      peer_.held_until_asked_ = peer_.resumed_.wait_for(kPatience) == std::future_status::ready;
+    }
+  }
+
+ private:
+  LoopbackPeer& peer_;
+  const PeerScript& script_;
+};
+
 void LoopbackPeer::Serve() {
   if (!WaitReadable(listener_, kPatience)) return;
   Endpoint client;
   std::error_code error;
   const SocketHandle socket = Accept(listener_, client, error);
   if (socket == kNoSocket) return;
-  ReadUpTo(socket, request_, 7);
-  const FaultPlan& faults = script_.faults;
-  bool reset = false;
-  if (faults.silent) {
-    ReadUpTo(socket, after_request_, SIZE_MAX);  // until the client gives up and closes
-  } else if (!faults.close_at_once) {
-    const std::string_view reply = faults.reply;
-    const auto first = script_.split_at.value_or(reply.size());
-    Send(socket, reply.substr(0, first));
-    if (first < reply.size()) {
-      ReadUpTo(socket, after_request_, SIZE_MAX);  // until the client gives up and closes
-      Send(socket, reply.substr(first));
-    }
-    if (!script_.after_reply.empty()) {
-      ReadUpTo(socket, after_request_, 1);
-      Send(socket, script_.after_reply);
-    }
-    reset = ReadUpload(socket);
-    if (script_.hold_open) {
-      held_until_asked_ = resumed_.wait_for(kPatience) == std::future_status::ready;
-    }
-  }
-  CloseSocket(socket, reset);
-}
-
-// Reads what follows the reply as the fault plan says, until the client closes; true when the plan
-// ends the connection with a reset.
-bool LoopbackPeer::ReadUpload(SocketHandle socket) {
-  const auto started = FaultPlan::Clock::now();
-  for (;;) {
-    const std::uint64_t counted = after_request_.size();
-    const auto next = script_.faults.Next(counted, counted, started, 65536);
-    if (next.then == FaultPlan::Read::Then::kReset) return true;
-    if (next.then == FaultPlan::Read::Then::kClose) {
-      ShutdownSend(socket);
-      std::this_thread::sleep_for(FaultPlan::kCloseHold);
-      return false;  // closed with the rest unread: a reset all the same
-    }
-    if (next.then == FaultPlan::Read::Then::kStall) {
-      resumed_.wait_for(kPatience);
-      client_reset_ = ReadUpTo(socket, after_request_, SIZE_MAX, script_.read_pause);
-      return false;
-    }
-    std::this_thread::sleep_until(next.not_before);
-    const std::size_t before = after_request_.size();
-    ReadUpTo(socket, after_request_, before + next.at_most);
-    if (after_request_.size() == before) return false;  // the client closed
-    std::this_thread::sleep_for(script_.read_pause);
-  }
+  ServiceOptions options;
+  options.faults = script_.faults;
+  // A broken client fails the test rather than hanging it.
+  options.request_timeout = options.idle_timeout = options.connection_timeout = kPatience;
+  Hooks hooks(*this);
+  output_.Line(
+      ServeUpgrade(options, output_, nullptr, socket, "[peer] ", EndpointText(client), &hooks));
 }
 
 RefusingPort::RefusingPort(const std::string& address)

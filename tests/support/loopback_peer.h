@@ -1,5 +1,6 @@
-// A stand-in instrument inside the test process: a real TCP listener on a loopback address that
-// serves one upgrade connection by a script, and keeps every byte it got.
+// A stand-in instrument inside the test process: a real TCP listener on a loopback address whose
+// one upgrade connection the simulated instrument's own session serves, by a script, while the
+// peer keeps every byte it got.
 #pragma once
 
 #include <chrono>
@@ -10,21 +11,25 @@
 #include <thread>
 
 #include "instrument/fault_plan.h"
+#include "instrument/service_output.h"
 
 namespace tolvane::testing {
 
 struct PeerScript {
-  // What it answers to the request and how it reads what follows, as the simulated instrument
-  // does; a reset or a stall counts every byte after the request. A stall holds until the test
-  // asks what arrived, and then reads on until the client closes.
+  // What it answers to the request and how it reads what follows: exactly as the simulated
+  // instrument does, whose session serves the connection. Resets, stalls and closes count image
+  // bytes; a stall reads nothing more and waits for the client to go.
   FaultPlan faults;
+  // A stall sends no byte to the client, so that the reset it may see on the client's close is one
+  // the client made itself, not its system's answer to a byte left unread.
+  bool stall_sends_nothing = false;
   // When set, only reply[0, split_at) goes out at first; the rest follows once the client has
   // closed, so a client that made a second receive call would wait for it and be caught.
   std::optional<std::size_t> split_at;
   // Sent once the client's first byte after the reply has come, so that it arrives apart from the
   // reply and stays unread by a client that reads nothing more.
   std::string after_reply;
-  // Reads at most 64 KiB at a time, this long apart, as a busy instrument would.
+  // Pauses this long after each receive, as a busy instrument would.
   std::chrono::milliseconds read_pause{0};
   // Once the client has closed, the connection stays open until the test asks what arrived.
   bool hold_open = false;
@@ -41,18 +46,18 @@ class LoopbackPeer {
   std::uint16_t port() const { return port_; }
 
   // Waits for the session to end (bounded), then tells what the client sent. A stalled session
-  // reads on until the client closes.
+  // ends once the client has gone.
   const std::string& request();
   const std::string& received_after_request();
   // With hold_open: whether the connection was still open when the test asked (rather than
   // closed because the test never asked in time).
   bool held_until_asked();
-  // After a stall: whether the client ended the connection with a reset rather than in order.
+  // Whether the client ended the connection with a reset rather than in order.
   bool client_reset();
 
  private:
+  class Hooks;
   void Serve();
-  bool ReadUpload(std::intptr_t socket);
   void Join();
 
   PeerScript script_;
@@ -62,6 +67,7 @@ class LoopbackPeer {
   std::string request_, after_request_;
   bool held_until_asked_ = false;
   bool client_reset_ = false;
+  ServiceOutput output_;  // the session's lines, on standard output
   std::promise<void> resume_;
   std::future<void> resumed_;
   std::thread thread_;

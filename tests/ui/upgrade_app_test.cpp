@@ -77,8 +77,8 @@ class UpgradeAppTest : public QObject {
     const std::string path = files.Write("image.bin", "");
     std::filesystem::resize_file(path, kImageSize);
     // It takes the first bytes of the image and then stops reading, so that the client is caught
-    // in the middle of the transfer.
-    LoopbackPeer instrument({.faults = {.stall_after = 64 * 1024}});
+    // in the middle of the transfer; it sends nothing, so that a reset it sees is the client's.
+    LoopbackPeer instrument({.faults = {.stall_after = 64 * 1024}, .stall_sends_nothing = true});
 
     QProcess program;
     program.start(QStringLiteral(TOLVANE_CLOSE_HARNESS),
