@@ -109,6 +109,13 @@ SocketError FinishConnect(SOCKET socket, Timeout timeout) noexcept {
   return PendingError(socket);
 }
 
+SocketError SetBlocking(SOCKET socket, bool blocking) noexcept {
+  u_long non_blocking = blocking ? 0 : 1;
+  // The header's FIONBIO is an unsigned constant for a signed parameter; the bits are what count.
+  return ::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking) == 0 ? SocketError::kNone
+                                                                               : LastError();
+}
+
 // Version 1.1 is requested and only exactly 1.1 will do; anything else is released again.
 std::error_code StartWindowsSockets() noexcept {
   constexpr WORD kVersion = MAKEWORD(1, 1);
@@ -210,10 +217,7 @@ class WindowsSocketLayer final : public SocketLayer {
   SocketResult<SocketHandle> Create() override {
     const SOCKET socket = native::NewSocket();
     if (socket == INVALID_SOCKET) return {0, LastError()};
-    u_long non_blocking = 1;
-    // The header's FIONBIO is an unsigned constant for a signed parameter; the bits are what count.
-    if (::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking) != 0) {
-      const SocketError error = LastError();
+    if (const auto error = SetBlocking(socket, false); error != SocketError::kNone) {
       ::closesocket(socket);
       return {0, error};
     }
@@ -253,6 +257,7 @@ class WindowsSocketLayer final : public SocketLayer {
 
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
+    if (!timeout) return ReceiveBlocking(Native(socket), buffer);
     for (;;) {
       if (const auto waited = Wait(Native(socket), true, timeout); waited != SocketError::kNone) {
         return {0, waited};
@@ -296,6 +301,21 @@ class WindowsSocketLayer final : public SocketLayer {
   }
 
  private:
+  // A receive that waits as long as the connection stays up, as one blocking call: a reset that
+  // comes meanwhile is its answer on every system (Wine tells a reset that a select saw first as a
+  // mere end of the stream).
+  static SocketResult<std::size_t> ReceiveBlocking(SOCKET socket, std::span<char> buffer) noexcept {
+    if (const auto error = SetBlocking(socket, true); error != SocketError::kNone)
+      return {0, error};
+    const int received = ::recv(socket, buffer.data(), CallLength(buffer.size()), 0);
+    const SocketError error = received == SOCKET_ERROR ? LastError() : SocketError::kNone;
+    if (const auto restored = SetBlocking(socket, false);
+        error == SocketError::kNone && restored != SocketError::kNone) {
+      return {0, restored};
+    }
+    return {received == SOCKET_ERROR ? 0 : static_cast<std::size_t>(received), error};
+  }
+
   static SocketError LastErrorOrWouldBlock() noexcept {
     const int error = ::WSAGetLastError();
     return error == WSAEWOULDBLOCK ? SocketError::kWouldBlock : SocketErrorFromPlatform(error);
