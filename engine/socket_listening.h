@@ -41,7 +41,8 @@ HangUp WaitForHangUp(SocketHandle socket, std::chrono::milliseconds timeout);
 void ShutdownSend(SocketHandle socket) noexcept;
 // With `reset`, the connection ends with RST at once (linger 0) instead of an orderly close.
 void CloseSocket(SocketHandle socket, bool reset = false) noexcept;
-// Whether a close of `socket`, by CloseSocket without `reset` or by the end of the process, resets.
+// Whether `socket` is reset (linger 0) when the process ends without closing it; CloseSocket
+// says for itself how it closes.
 void ResetOnClose(SocketHandle socket, bool reset) noexcept;
 
 }  // namespace tolvane
