@@ -1,4 +1,4 @@
-// SHA-256 over bytes given piece by piece, by the platform's crypto library, so that an image can
+// SHA-256 over bytes given piece by piece, by libgcrypt, so that an image can
 // be hashed while it is sent and never read twice.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The image hash tolvane-cli reports: the platform's crypto against the published vectors, and
+// The image hash tolvane-cli reports: libgcrypt's SHA-256 against the published vectors, and
 // the hash taken once per version of the image from the blocks its senders read.
 #include "digest/sha256_digest.h"
 
@@ -29,7 +29,7 @@ constexpr const char* kEmptyDigest =
 constexpr const char* kMillionAsDigest =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
-// The platform's crypto, and the tests' own hash that checks what both programs say.
+// libgcrypt's SHA-256, and the tests' own hash that checks what both programs say.
 TEST(Sha256Digest, PublishedVectors) {
   struct Vector {
     std::string message;
