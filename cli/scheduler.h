@@ -15,7 +15,8 @@
 #include "cli/console.h"
 #include "cli/image_hashes.h"
 #include "cli/summary.h"
-#include "cli/upgrade_report.h"
+#include "cli/report_file.h"
+#include "cli/report_line.h"
 
 namespace tolvane {
 

@@ -17,7 +17,7 @@
 #include "cli/interrupts.h"
 #include "cli/scheduler.h"
 #include "cli/terminal.h"
-#include "cli/upgrade_report.h"
+#include "cli/report_file.h"
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"

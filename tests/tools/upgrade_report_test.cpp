@@ -1,11 +1,10 @@
 // tolvane-cli's report lines and address lists, piece by piece.
-#include "cli/upgrade_report.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cli/address_list.h"
+#include "cli/report_line.h"
 
 namespace tolvane {
 namespace {
@@ -24,8 +23,9 @@ TEST(UpgradeReport, TimesAreUtcInIso8601WithMilliseconds) {
       {1798761599999, "2026-12-31T23:59:59.999Z"},     // the last moment of a year
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatUtcTime(system_clock::time_point(std::chrono::milliseconds(c.milliseconds))),
-              c.text);
+    const system_clock::time_point time(std::chrono::milliseconds(c.milliseconds));
+    EXPECT_EQ(FormatUtcTime(time), c.text);
+    EXPECT_EQ(ParseUtcTime(c.text), time) << c.text;
   }
 }
 
@@ -34,6 +34,8 @@ TEST(UpgradeReport, StringsStayValidJson) {
     std::string text;
     const char* json;
   };
+  // U+FFFD, the replacement character, in UTF-8.
+#define REPLACED "\xef\xbf\xbd"
   const Case cases[] = {
       {"/srv/fw/image.bin", R"("/srv/fw/image.bin")"},
       {R"(say "hi" C:\fw)", R"("say \"hi\" C:\\fw")"},
@@ -41,13 +43,20 @@ TEST(UpgradeReport, StringsStayValidJson) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate.
-      {"a\x80z", R"("a\ufffdz")"},
-      {"a\xc3", R"("a\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"a\x80z", "\"a" REPLACED "z\""},
+      {"a\xc3", "\"a" REPLACED "\""},
+      {"\xc0\xaf", "\"" REPLACED REPLACED "\""},
+      {"\xed\xa0\x80", "\"" REPLACED REPLACED REPLACED "\""},
+      {"\xf4\x90\x80\x80", "\"" REPLACED REPLACED REPLACED REPLACED "\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+#undef REPLACED
+  for (const auto& c : cases) {
+    AttemptRecord record;
+    record.firmware_path = c.text;
+    const std::string line = FormatAttemptRecord(record);
+    EXPECT_NE(line.find(std::string(",\"firmware\":") + c.json + ","), std::string::npos) << line;
+    ASSERT_TRUE(ParseAttemptRecord(line)) << line;
+  }
 }
 
 TEST(UpgradeReport, OneLineWithEveryField) {
@@ -78,6 +87,39 @@ TEST(UpgradeReport, OneLineWithEveryField) {
   EXPECT_NE(line.find(R"("announced":null,)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("message":null,)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("sha256":"ab","sha256_expected":"cd"})"), std::string::npos) << line;
+}
+
+// What a later run reads back: every field as written, and nothing that is not such a line.
+TEST(UpgradeReport, LinesReadBackAsWritten) {
+  AttemptRecord record;
+  record.start = system_clock::time_point(std::chrono::milliseconds(1797322262345));
+  record.end = record.start + std::chrono::milliseconds(20);
+  record.address = "10.1.3.11";
+  record.port = 7001;
+  record.firmware_path = "fw.bin";
+  record.announced = 5000000;
+  record.bytes_sent = 5000000;
+  record.outcome = "sent";
+  record.exit_status = 0;
+  record.attempt = 3;
+  record.sha256 = std::string(64, 'a');
+  EXPECT_EQ(ParseAttemptRecord(FormatAttemptRecord(record)), record);
+
+  const std::string whole = FormatAttemptRecord(record);
+  const std::string refused[] = {
+      "",
+      "not json",
+      whole.substr(0, whole.size() / 2),  // torn
+      "[1,2]",
+      R"({"address":"10.1.3.11"})",                                   // fields missing
+      std::string(whole).replace(whole.find("7001"), 4, "70001"),     // no port
+      std::string(whole).replace(whole.find("7001"), 4, "\"7001\""),  // text for a number
+      std::string(whole).replace(whole.find("\"attempt\":3"), 11, "\"attempt\":-3"),
+      std::string(whole).replace(whole.find("08:11:02.345Z"), 13,
+                                 "08:11:02Z"),  // another time form
+      std::string(whole).replace(whole.find("2026-12-15"), 10, "2026-02-30"),
+  };
+  for (const auto& line : refused) EXPECT_EQ(ParseAttemptRecord(line), std::nullopt) << line;
 }
 
 TEST(AddressList, OneAddressALineWithBlanksAndComments) {

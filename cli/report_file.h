@@ -1,41 +1,14 @@
-// The report of a run for other programs: one JSON object a line (JSON Lines) per instrument and
-// attempt, each written whole and flushed as the attempt ends.
+// The file a run's report lines go to: appended to, each line whole and at once, under a lock that
+// another tolvane-cli appending to the same file waits for; a line that cannot be written whole is
+// taken back, so that the next one still parses.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvane {
-
-struct AttemptRecord {
-  std::chrono::system_clock::time_point start, end;
-  std::string address;
-  std::uint16_t port = 0;
-  std::string firmware_path;
-  std::optional<std::uint64_t> announced;  // none when no size was announced
-  std::uint64_t bytes_sent = 0;
-  std::string_view outcome;            // the words of the summary
-  std::optional<std::string> message;  // what the operator was shown, if anything
-  int exit_status = 0;
-  unsigned attempt = 1;
-  std::optional<std::string> sha256;           // of the image, when all of it was sent
-  std::optional<std::string> sha256_expected;  // what --expect-sha256 asked for, if anything
-};
-
-// The record as one line of JSON, without the line end.
-std::string FormatAttemptRecord(const AttemptRecord& record);
-
-// A time as UTC in ISO 8601 with milliseconds: 2026-12-15T08:01:02.345Z.
-std::string FormatUtcTime(std::chrono::system_clock::time_point time);
-
-// Text as a JSON string, quotes included. Bytes that are not UTF-8 (a file name may hold any)
-// become U+FFFD, so that every line stays valid JSON.
-std::string JsonString(std::string_view text);
 
 class ReportFile {
  public:
