@@ -40,9 +40,6 @@ class IncomingFile {
   // Appends all of `bytes`; false with the reason in `error`.
   bool Write(std::span<const char> bytes, std::string& error);
 
-  // Appends the whole of `source`; false with the reason in `error`.
-  bool AppendCopyOf(const IncomingFile& source, std::string& error);
-
   enum class Published { kDone, kNameTaken, kFailed };
   // Gives the file the name `path` when no file has it yet. Discard() afterwards either way.
   Published PublishAs(const std::string& path, std::string& error);

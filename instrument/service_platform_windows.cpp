@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <system_error>
 
@@ -54,22 +53,9 @@ bool WriteAll(HANDLE file, std::span<const char> bytes) {
   return true;
 }
 
-bool CopyAll(HANDLE in, HANDLE out) {
-  if (::SetFilePointer(in, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      return false;
-    }
-    if (got == 0) return true;
-    if (!WriteAll(out, {buffer.data(), got})) return false;
-  }
-}
-
 HANDLE OpenIncoming(const std::string& path, DWORD disposition) {
-  return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 std::atomic<unsigned long> next_incoming{1};
@@ -105,12 +91,6 @@ bool IncomingFile::Create(const std::string& dir, std::string& error) {
 
 bool IncomingFile::Write(std::span<const char> bytes, std::string& error) {
   if (WriteAll(FileHandle(handle_), bytes)) return true;
-  error = ErrorText(::GetLastError());
-  return false;
-}
-
-bool IncomingFile::AppendCopyOf(const IncomingFile& source, std::string& error) {
-  if (CopyAll(FileHandle(source.handle_), FileHandle(handle_))) return true;
   error = ErrorText(::GetLastError());
   return false;
 }
