@@ -344,7 +344,9 @@ TEST_P(EndedMidImage, LeavesNothingInTheSaveFolder) {
     GetParam().end(instrument.process());
     EXPECT_EQ(instrument.process().Wait(10s), GetParam().status);
     if (GetParam().status == 0) {
-      EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 1\n"));
+      EXPECT_TRUE(instrument.process().out().ends_with(
+          "stopped listening on 127.0.0.24:" + instrument.port_text() +
+          "; connections served: 1\n"));
     }
     EXPECT_EQ(cli.Wait(), 1);
   }
@@ -499,7 +501,9 @@ TEST(InstrumentResilience, ClosedOutputNeverStopsTheService) {
   EXPECT_TRUE(lines.starts_with(listening)) << lines;
   EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-1.bin\n"), std::string::npos);
   EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-2.bin\n"), std::string::npos);
-  EXPECT_TRUE(lines.ends_with("\nstopped; connections served: 2\n")) << lines;
+  EXPECT_TRUE(lines.ends_with("\nstopped listening on 127.0.0.26:" + instrument.port_text() +
+                              "; connections served: 2\n"))
+      << lines;
 }
 
 // A log that takes no more lines is said once on standard error; the service goes on serving and
@@ -515,7 +519,8 @@ TEST(InstrumentResilience, FullLogIsSaidOnceAndTheServiceGoesOn) {
   EXPECT_EQ(instrument.Stop(), 1);
   EXPECT_EQ(instrument.process().err(),
             "tolvane-instrument: cannot write the log /dev/full: No space left on device\n");
-  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 2\n"));
+  EXPECT_TRUE(instrument.process().out().ends_with(
+      "stopped listening on 127.0.0.29:" + instrument.port_text() + "; connections served: 2\n"));
 }
 
 // Every ending carries its note, and a size text is shown as sent.
@@ -568,7 +573,8 @@ TEST(InstrumentResilience, LinesNameTheAddressServedAndTheClient) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->served, "127.0.0.51:" + instrument.port_text());
   EXPECT_EQ(instrument.process().Wait(10s), 0);
-  EXPECT_TRUE(instrument.process().out().ends_with("\nstopped; connections served: 2\n"))
+  EXPECT_TRUE(instrument.process().out().ends_with(
+      "\nstopped listening on 127.0.0.51:" + instrument.port_text() + "; connections served: 2\n"))
       << instrument.process().out();
 }
 

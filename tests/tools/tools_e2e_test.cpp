@@ -694,7 +694,8 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
   EXPECT_NE(lines.find(" announced 33554432 received 100000 sha256 - short (service stopped)\n"),
             std::string::npos)
       << lines;
-  EXPECT_TRUE(lines.ends_with("stopped; connections served: 1\n"));
+  EXPECT_TRUE(lines.ends_with("\nstopped listening on 127.0.0.4:" + instrument.port_text() +
+                              "; connections served: 1\n"));
   EXPECT_EQ(cli.Wait(), 1);
   EXPECT_EQ(cli.err(), std::string(text::kResetByInstrument) + "\n");
   EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
@@ -798,7 +799,8 @@ TEST(ToolsEndToEnd, UnreadableImageIsRefusedBeforeConnecting) {
   EXPECT_EQ(locked.err,
             unreadable.image() + ": Firmware File is not readable! (Permission denied)\n");
   EXPECT_EQ(instrument.Stop(), 0);
-  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 0\n"));
+  EXPECT_TRUE(instrument.process().out().ends_with(
+      "\nstopped listening on 127.0.0.6:" + instrument.port_text() + "; connections served: 0\n"));
 }
 
 // A file error names the file and what the system said: another program's lock before anything
