@@ -27,10 +27,11 @@ constexpr char kDescription[] =
     "client reports as not ready) and closed at once.";
 
 constexpr char kEnding[] =
-    "Ctrl-C, SIGTERM and SIGHUP end it cleanly; every orderly end, --count's included, prints\n"
-    "\"stopped listening on ADDR:PORT; connections served: N\". Exit status: 0 after those or\n"
-    "--count N connections, 1 when it cannot listen or save, or cannot open or write the log,\n"
-    "64 for bad usage.";
+    "Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed console) end it\n"
+    "cleanly; every orderly end, --count's included, prints \"stopped listening on\n"
+    "ADDR:PORT; connections served: N\". Exit status: 0 after those or --count N\n"
+    "connections, 1 when it cannot listen or save, or cannot open or write the log, 64 for\n"
+    "bad usage.";
 
 constexpr char kTimeOuts[] =
     "Time-outs, in seconds (0: none); the line says which one ended a connection";

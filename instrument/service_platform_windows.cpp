@@ -15,17 +15,12 @@ namespace {
 std::atomic<bool> stop_requested{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      stop_requested = true;
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  const ConsoleEventAnswer answer = AnswerConsoleEvent(event);
+  if (answer == ConsoleEventAnswer::kPass) return FALSE;
+  stop_requested = true;
+  // The process exits from main meanwhile, which ends this thread too.
+  if (answer == ConsoleEventAnswer::kStopAndWait) ::Sleep(INFINITE);
+  return TRUE;
 }
 
 // The system's text for a Windows error number, without its line end.
@@ -63,6 +58,20 @@ std::atomic<unsigned long> next_incoming{1};
 }  // namespace
 
 const char kPathSeparator = '\\';
+
+ConsoleEventAnswer AnswerConsoleEvent(unsigned long event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return ConsoleEventAnswer::kStop;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return ConsoleEventAnswer::kStopAndWait;
+    default:
+      return ConsoleEventAnswer::kPass;
+  }
+}
 
 void InstallStopHandlers() {
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -18,7 +20,9 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <utility>
 
+#include "instrument/service_platform.h"
 #include "tests/support/platform_files.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
@@ -466,6 +470,26 @@ TEST(InstrumentResilience, PortInUseIsRefusedWithTheSystemsReason) {
   ASSERT_TRUE(client.Send("REQUEST"));
   EXPECT_EQ(client.ReceiveOnce(), "READY");
 }
+
+#ifdef _WIN32
+// Wine passes no console control event from one program to another, so what the handler does
+// with each is checked here. A closed console, a logoff and a shutdown end the process once the
+// handler returns: it waits instead, so that the service ends as after Ctrl-C, in order.
+TEST(InstrumentResilience, ConsoleEventsStopTheServiceInOrder) {
+  using Answer = service_platform::ConsoleEventAnswer;
+  const std::pair<DWORD, Answer> cases[] = {
+      {CTRL_C_EVENT, Answer::kStop},
+      {CTRL_BREAK_EVENT, Answer::kStop},
+      {CTRL_CLOSE_EVENT, Answer::kStopAndWait},
+      {CTRL_LOGOFF_EVENT, Answer::kStopAndWait},
+      {CTRL_SHUTDOWN_EVENT, Answer::kStopAndWait},
+      {3, Answer::kPass},  // no event of the system's: left to the next handler
+  };
+  for (const auto& [event, answer] : cases) {
+    EXPECT_EQ(service_platform::AnswerConsoleEvent(event), answer) << event;
+  }
+}
+#endif
 
 // What only POSIX has: Ctrl-C sent from one program to another, closed pipes, a full device,
 // and a reset that the receiver sees as such (Wine reports it as an orderly close).
