@@ -4,9 +4,9 @@
 // of its own: when it arrived alone, it is the size. Otherwise each reading of the leading digits
 // is followed to the end of the stream, and a verdict is given only where it holds under every
 // reading that fits (no more bytes came than it announces): complete when the one reading that
-// fits is whole, short when every one that fits is short. When one is whole and another short,
-// the upload is ambiguous: never a whole upload called short, nor a cut one ("500000" and 49,999
-// bytes, whole under "50000") called complete. Memory stays constant.
+// fits is whole, short when every one that fits is short, long when none fits. When one is whole
+// and another short, the upload is ambiguous: never a whole upload called short, nor a cut one
+// ("500000" and 49,999 bytes, whole under "50000") called complete. Memory stays constant.
 #pragma once
 
 #include <array>
@@ -36,7 +36,8 @@ struct SizeReading {
 
 struct UploadSummary {
   UploadVerdict verdict = UploadVerdict::kNoSize;
-  // The reading of the verdict: the size text that arrived alone, or else every leading digit.
+  // The reading of the verdict: the size text that arrived alone, or else the longest size text
+  // among the leading digits (all of them, unless they begin with a zero or go past 64 bits).
   std::size_t size_digits = 0;
   std::uint64_t announced = 0;
   std::uint64_t received = 0;
