@@ -1,8 +1,11 @@
 // tolvane-instrument's reading of what follows "REQUEST" against a plain reading of the rule, for
-// reads that tell nothing of how the bytes arrived: the size text is the longest run of leading
-// digits written as a size text is written (no leading zero, at most 20 digits, within 64 bits),
-// and the stream is complete when it announces exactly the bytes after it. The verdict and the
-// image must not depend on how the stream is cut into reads.
+// reads that tell nothing of how the bytes arrived. A reading takes leading digits written as a
+// size text is written (no leading zero, at most 20 digits, within 64 bits) as the size, or every
+// leading digit when they announce more than any 64-bit length; it fits when no more bytes came
+// after it than it announces, and is whole when exactly those came. The verdict is complete when
+// one reading fits and it is whole, ambiguous when more fit and one of them is whole, short when
+// every one that fits is short, and long when none fits; it is told against every leading digit,
+// and the image is the one after them. Neither may depend on how the stream is cut into reads.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -10,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "instrument/upload_decoder.h"
 
@@ -22,23 +24,28 @@ using tolvane::UploadVerdict;
 
 struct Decoded {
   UploadSummary summary;
-  std::string image;  // what the reading of the verdict was given; the image when complete
+  std::string image;  // what came under the settled reading; the image when complete
 };
 
 // Feeds `stream` in pieces whose lengths cycle through `cuts` (each 1 to 256).
 Decoded Decode(std::string_view stream, std::string_view cuts) {
   UploadDecoder decoder;
-  std::vector<std::string> images(UploadDecoder::kMaxSizeDigits + 1);
+  std::string image;
   for (std::size_t at = 0, cut = 0; at < stream.size(); ++cut) {
     const std::size_t length =
         cuts.empty() ? stream.size() : 1 + static_cast<unsigned char>(cuts[cut % cuts.size()]);
-    for (const auto& slice : decoder.Feed(stream.substr(at, length), true)) {
-      images[slice.size_digits].append(slice.bytes.data(), slice.bytes.size());
-    }
+    const auto bytes = decoder.Feed(stream.substr(at, length), true);
+    image.append(bytes.data(), bytes.size());
     at += std::min(length, stream.size() - at);
   }
-  const UploadSummary summary = decoder.Finish();
-  return {summary, images[summary.size_digits]};
+  return {decoder.Finish(), image};
+}
+
+bool Same(const UploadSummary& a, const UploadSummary& b) {
+  return a.verdict == b.verdict && a.size_digits == b.size_digits && a.announced == b.announced &&
+         a.received == b.received && a.size_too_large == b.size_too_large &&
+         a.whole.size_digits == b.whole.size_digits && a.whole.announced == b.whole.announced &&
+         a.whole.received == b.whole.received;
 }
 
 // The size a run of `digits` leading characters announces, if it is a size text.
@@ -65,10 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Decoded whole = Decode(stream, {});
   const Decoded pieces = Decode(stream, cuts);
-  if (whole.summary.verdict != pieces.summary.verdict ||
-      whole.summary.announced != pieces.summary.announced ||
-      whole.summary.received != pieces.summary.received ||
-      whole.summary.size_too_large != pieces.summary.size_too_large ||
+  if (!Same(whole.summary, pieces.summary) ||
       (whole.summary.verdict == UploadVerdict::kComplete && whole.image != pieces.image)) {
     std::abort();
   }
@@ -79,30 +83,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (summary.verdict == UploadVerdict::kNoSize) return 0;
+
   const std::size_t leading = std::min(stream.find_first_not_of("0123456789"), stream.size());
-  if (stream[0] != '0' && !SizeText(stream, leading)) {
-    // Leading digits beyond any 64-bit length: short, counting what follows all of them.
-    if (!summary.size_too_large || summary.verdict != UploadVerdict::kShort ||
-        summary.received != stream.size() - leading) {
-      std::abort();
-    }
-    return 0;
-  }
-  // Otherwise the verdict weighs the longest size text among the leading digits.
-  std::size_t longest = 0;
+  // Leading digits beyond any 64-bit length: a reading that every stream fits, short.
+  const bool too_large = stream[0] != '0' && !SizeText(stream, leading);
+  std::size_t fitting = too_large ? 1 : 0;
+  std::size_t longest = 0;  // the longest size text among the leading digits
+  std::optional<std::size_t> whole_digits;
   for (std::size_t digits = 1; digits <= std::min(leading, UploadDecoder::kMaxSizeDigits);
        ++digits) {
-    if (SizeText(stream, digits)) longest = digits;
+    const auto announced = SizeText(stream, digits);
+    if (!announced) continue;
+    longest = digits;
+    const std::uint64_t received = stream.size() - digits;
+    if (received <= *announced) ++fitting;
+    if (received == *announced) whole_digits = digits;
   }
-  const std::uint64_t announced = *SizeText(stream, longest);
-  const std::uint64_t received = stream.size() - longest;
-  const UploadVerdict verdict = received == announced  ? UploadVerdict::kComplete
-                                : received < announced ? UploadVerdict::kShort
-                                                       : UploadVerdict::kLong;
-  if (summary.size_too_large || summary.size_digits != longest || summary.announced != announced ||
-      summary.received != received || summary.verdict != verdict ||
-      (verdict == UploadVerdict::kComplete && whole.image != stream.substr(longest))) {
+  const UploadVerdict verdict = whole_digits && fitting == 1 ? UploadVerdict::kComplete
+                                : whole_digits               ? UploadVerdict::kAmbiguous
+                                : fitting > 0                ? UploadVerdict::kShort
+                                                             : UploadVerdict::kLong;
+  if (summary.verdict != verdict || summary.size_too_large != too_large) std::abort();
+  if (too_large
+          ? summary.received != stream.size() - leading
+          : summary.size_digits != longest || summary.announced != *SizeText(stream, longest) ||
+                summary.received != stream.size() - longest) {
     std::abort();
   }
+  if (verdict == UploadVerdict::kAmbiguous &&
+      (summary.whole.size_digits != *whole_digits ||
+       summary.whole.announced != *SizeText(stream, *whole_digits) ||
+       summary.whole.received != stream.size() - *whole_digits)) {
+    std::abort();
+  }
+  if (verdict == UploadVerdict::kComplete && whole.image != stream.substr(longest)) std::abort();
   return 0;
 }

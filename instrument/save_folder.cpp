@@ -12,21 +12,9 @@ bool SaveFolder::Usable(std::string& error) const {
   return true;
 }
 
-std::string SaveFolder::Publish(IncomingFile& incoming, std::string_view prefix) {
-  std::string error;
-  IncomingFile whole;
-  if (!prefix.empty()) {
-    // Built apart, so that no name ever shows a part of it.
-    if (!whole.Create(dir_, error) || !whole.Write(prefix, error) ||
-        !whole.AppendCopyOf(incoming, error)) {
-      incoming.Discard();
-      return "not saved: " + error;
-    }
-    incoming.Discard();
-  }
-  IncomingFile& image = prefix.empty() ? incoming : whole;
-  std::string result = PublishUnderFreeName(image);
-  image.Discard();
+std::string SaveFolder::Publish(IncomingFile& incoming) {
+  std::string result = PublishUnderFreeName(incoming);
+  incoming.Discard();
   return result;
 }
 

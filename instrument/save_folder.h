@@ -6,7 +6,6 @@
 
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "instrument/service_platform.h"
 
@@ -23,9 +22,9 @@ class SaveFolder {
   // Checks once, before the first connection, that files can be made in the folder.
   bool Usable(std::string& error) const;
 
-  // Publishes `incoming` with `prefix` in front of it (the image began with digits that were read
-  // as part of the size at first); the path, or an explanation. `incoming` is gone afterwards.
-  std::string Publish(IncomingFile& incoming, std::string_view prefix);
+  // Publishes `incoming` under the first free name; "saved PATH", or "not saved: " and the reason.
+  // `incoming` is gone afterwards.
+  std::string Publish(IncomingFile& incoming);
 
  private:
   std::string PublishUnderFreeName(IncomingFile& image);

@@ -19,13 +19,17 @@ constexpr char kDescription[] =
     "reads \"REQUEST\", answers \"READY\", reads the size digits and the image until the client\n"
     "closes, and prints one line per connection: number, the address served, the client's\n"
     "address, announced size, image bytes received, SHA-256 of the image and a verdict\n"
-    "(complete, short, long, no size, not a request, busy); '-' where there is none. A client\n"
-    "that arrives while every upgrade slot is taken is answered \"BUSY\" (which a client\n"
-    "reports as not ready) and closed at once.";
+    "(complete, short, long, ambiguous, no size, not a request, busy); '-' where there is\n"
+    "none. Ambiguous: the leading digits read as two sizes, the upload whole under one and\n"
+    "short under the other; the line names both:\n"
+    "  announced 10 or 100123456789 received 10 or 0 sha256 - ambiguous\n"
+    "A client that arrives while every upgrade slot is taken is answered \"BUSY\" (which a\n"
+    "client reports as not ready) and closed at once.";
 
 constexpr char kEnding[] =
-    "Ctrl-C, SIGTERM and SIGHUP end it cleanly; every orderly end, --count's included, prints\n"
-    "\"stopped; connections served: N\". Exit status: 0 after those or --count N\n"
+    "Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed console) end it\n"
+    "cleanly; every orderly end, --count's included, prints \"stopped listening on\n"
+    "ADDR:PORT; connections served: N\". Exit status: 0 after those or --count N\n"
     "connections, 1 when it cannot listen or save, or cannot open or write the log, 64 for\n"
     "bad usage.";
 

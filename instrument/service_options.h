@@ -37,13 +37,13 @@ struct ServiceCommand : CommandLine {
 
 ServiceCommand ParseServiceCommand(std::span<const std::string_view> arguments);
 
-// The text of --reply with its escapes resolved: \0 \r \n \t \\ and \xHH; none when malformed.
 // What a client that arrives while `parallel` upgrades run is answered, before it is closed.
 inline constexpr std::string_view kBusyReply = "BUSY";
 
 // The most upgrades --parallel allows at once.
 inline constexpr unsigned kMaxParallel = 256;
 
+// The text of --reply with its escapes resolved: \0 \r \n \t \\ and \xHH; none when malformed.
 std::optional<std::string> UnescapeReply(std::string_view text);
 
 // The usage lines and a hint to --help, printed under every usage error.

@@ -19,6 +19,17 @@ extern const char kPathSeparator;
 void InstallStopHandlers();
 bool StopRequested();
 
+#ifdef _WIN32
+// What the console's control handler does with an event. Ctrl-C and Ctrl-Break ask for a stop.
+// After a closed console, a logoff or a shutdown the system ends the process as soon as the
+// handler returns: it asks for a stop and then waits, so that the service ends in order (its
+// closing line, the connections reported and closed, their incoming files removed) and the
+// process exits from main, within the few seconds the system allows (about 5 for a close). Any
+// other event is left to the next handler.
+enum class ConsoleEventAnswer { kPass, kStop, kStopAndWait };
+ConsoleEventAnswer AnswerConsoleEvent(unsigned long event);
+#endif
+
 // Where the system allows it (O_TMPFILE on Linux) an incoming image has no name until it is
 // published; elsewhere it is a hidden file whose name starts with this, removed by
 // RemoveStaleIncoming when a service was killed before it could remove it itself.
@@ -39,9 +50,6 @@ class IncomingFile {
 
   // Appends all of `bytes`; false with the reason in `error`.
   bool Write(std::span<const char> bytes, std::string& error);
-
-  // Appends the whole of `source`; false with the reason in `error`.
-  bool AppendCopyOf(const IncomingFile& source, std::string& error);
 
   enum class Published { kDone, kNameTaken, kFailed };
   // Gives the file the name `path` when no file has it yet. Discard() afterwards either way.

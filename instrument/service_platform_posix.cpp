@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -47,7 +46,7 @@ mode_t CurrentUmask() {
 int OpenUnnamed(const std::string& dir) {
 #ifdef O_TMPFILE
   static const bool proc_mounted = ::access("/proc/self/fd", X_OK) == 0;
-  if (proc_mounted) return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (proc_mounted) return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 #endif
   (void)dir;
   return -1;
@@ -64,18 +63,6 @@ bool WriteAll(int fd, std::span<const char> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return true;
-}
-
-bool CopyAll(int in, int out) {
-  if (::lseek(in, 0, SEEK_SET) != 0) return false;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!WriteAll(out, {buffer.data(), static_cast<std::size_t>(got)})) return false;
-  }
 }
 
 }  // namespace
@@ -120,12 +107,6 @@ bool IncomingFile::Create(const std::string& dir, std::string& error) {
 
 bool IncomingFile::Write(std::span<const char> bytes, std::string& error) {
   if (WriteAll(Descriptor(handle_), bytes)) return true;
-  error = LastError();
-  return false;
-}
-
-bool IncomingFile::AppendCopyOf(const IncomingFile& source, std::string& error) {
-  if (CopyAll(Descriptor(source.handle_), Descriptor(handle_))) return true;
   error = LastError();
   return false;
 }

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <system_error>
 
@@ -16,17 +15,12 @@ namespace {
 std::atomic<bool> stop_requested{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      stop_requested = true;
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  const ConsoleEventAnswer answer = AnswerConsoleEvent(event);
+  if (answer == ConsoleEventAnswer::kPass) return FALSE;
+  stop_requested = true;
+  // The process exits from main meanwhile, which ends this thread too.
+  if (answer == ConsoleEventAnswer::kStopAndWait) ::Sleep(INFINITE);
+  return TRUE;
 }
 
 // The system's text for a Windows error number, without its line end.
@@ -54,22 +48,9 @@ bool WriteAll(HANDLE file, std::span<const char> bytes) {
   return true;
 }
 
-bool CopyAll(HANDLE in, HANDLE out) {
-  if (::SetFilePointer(in, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      return false;
-    }
-    if (got == 0) return true;
-    if (!WriteAll(out, {buffer.data(), got})) return false;
-  }
-}
-
 HANDLE OpenIncoming(const std::string& path, DWORD disposition) {
-  return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 std::atomic<unsigned long> next_incoming{1};
@@ -77,6 +58,20 @@ std::atomic<unsigned long> next_incoming{1};
 }  // namespace
 
 const char kPathSeparator = '\\';
+
+ConsoleEventAnswer AnswerConsoleEvent(unsigned long event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return ConsoleEventAnswer::kStop;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return ConsoleEventAnswer::kStopAndWait;
+    default:
+      return ConsoleEventAnswer::kPass;
+  }
+}
 
 void InstallStopHandlers() {
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -105,12 +100,6 @@ bool IncomingFile::Create(const std::string& dir, std::string& error) {
 
 bool IncomingFile::Write(std::span<const char> bytes, std::string& error) {
   if (WriteAll(FileHandle(handle_), bytes)) return true;
-  error = ErrorText(::GetLastError());
-  return false;
-}
-
-bool IncomingFile::AppendCopyOf(const IncomingFile& source, std::string& error) {
-  if (CopyAll(FileHandle(source.handle_), FileHandle(handle_))) return true;
   error = ErrorText(::GetLastError());
   return false;
 }

@@ -1,7 +1,6 @@
 #include "instrument/session.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -199,18 +198,12 @@ class Session {
     }
   }
 
-  // `capped`: the receive filled all the room it had, so more may have been waiting.
+  // `capped`: the receive filled all the room it had, so more may have been waiting. What is
+  // image under the settled reading is hashed and kept: a complete upload is complete under it.
   void Take(std::span<const char> bytes, bool capped) {
-    const auto slices = decoder_.Feed(bytes, capped);
-    // The incoming file holds the image under the reading that takes every leading digit as the
-    // size; that reading's first image bytes come in the call that settles it.
-    const auto file_reading = incoming_.is_open() ? decoder_.settled_size_digits() : std::nullopt;
-    for (const auto& slice : slices) {
-      hashes_[slice.size_digits].Update(slice.bytes);
-      if (file_reading == slice.size_digits && save_failure_.empty()) {
-        incoming_.Write(slice.bytes, save_failure_);
-      }
-    }
+    const std::span<const char> image = decoder_.Feed(bytes, capped);
+    hash_.Update(image);
+    if (incoming_.is_open() && save_failure_.empty()) incoming_.Write(image, save_failure_);
   }
 
   Ending ResetNow() {
@@ -260,33 +253,20 @@ class Session {
 
   std::string Report(Ending ending) {
     const UploadSummary summary = decoder_.Finish();
-    std::string line = label_ + "from " + peer_;
-    if (summary.verdict == UploadVerdict::kNoSize) {
-      line += " announced - received -";
-    } else {
-      line += " announced " + decoder_.AnnouncedText(summary) + " received " +
-              std::to_string(summary.received);
-    }
+    std::string line = label_ + "from " + peer_ + " announced " + decoder_.AnnouncedText(summary) +
+                       " received " + decoder_.ReceivedText(summary);
     std::string saved;
     if (summary.verdict == UploadVerdict::kComplete) {
-      line += " sha256 " + hashes_[summary.size_digits].Finish();
+      line += " sha256 " + hash_.Finish();
       if (save_ != nullptr) {
-        saved = ' ' + (save_failure_.empty()
-                           ? save_->Publish(incoming_, SavePrefix(summary.size_digits))
-                           : "not saved: " + save_failure_);
+        saved = ' ' +
+                (save_failure_.empty() ? save_->Publish(incoming_) : "not saved: " + save_failure_);
       }
     } else {
       line += " sha256 -";
     }
     incoming_.Discard();
     return line + " " + VerdictText(summary.verdict) + EndingNote(ending) + saved;
-  }
-
-  // What the incoming file lacks in front when the image turned out to start with digits.
-  std::string_view SavePrefix(std::size_t size_digits) const {
-    const std::size_t file_start =
-        decoder_.settled_size_digits().value_or(static_cast<std::size_t>(decoder_.stream_bytes()));
-    return decoder_.head().substr(size_digits, file_start - size_digits);
   }
 
   const ServiceOptions& options_;
@@ -302,7 +282,7 @@ class Session {
   bool request_read_ = false;
   std::unique_ptr<char[]> buffer_;
   UploadDecoder decoder_;
-  std::array<Sha256Digest, UploadDecoder::kMaxSizeDigits + 1> hashes_;  // by reading
+  Sha256Digest hash_;  // of the image under the settled reading
   service_platform::IncomingFile incoming_;
   std::string save_failure_;
 };

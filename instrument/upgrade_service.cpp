@@ -168,8 +168,9 @@ int RunUpgradeService(const ServiceOptions& options) {
   }
   CloseSocket(listener);
   sessions.JoinAll();
-  // Said at every orderly end: Ctrl-C, SIGTERM, SIGHUP or --count connections.
-  output.Line("stopped; connections served: " + std::to_string(connections));
+  // Said at every orderly end: Ctrl-C, SIGTERM, SIGHUP, a closed console or --count connections.
+  output.Line("stopped listening on " + served +
+              "; connections served: " + std::to_string(connections));
   return output.LogWhole() ? 0 : 1;
 }
 

@@ -15,31 +15,26 @@ std::uint64_t ImageEnd(std::size_t size_digits, std::uint64_t size) noexcept {
 
 }  // namespace
 
-std::span<const UploadDecoder::ImageSlice> UploadDecoder::Feed(std::span<const char> bytes,
-                                                               bool capped) noexcept {
+std::span<const char> UploadDecoder::Feed(std::span<const char> bytes, bool capped) noexcept {
   if (pieces_++ == 0 && !capped && !bytes.empty() && bytes.size() <= kMaxSizeDigits &&
       std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     first_piece_digits_ = bytes.size();
   }
   const std::uint64_t offset = stream_bytes_;
-  const std::uint64_t end = offset + bytes.size();
+  stream_bytes_ += bytes.size();
   TakeDigits(bytes);
-
-  std::size_t count = 0;
   for (std::size_t digits = 1; digits <= kMaxSizeDigits; ++digits) {
     Reading& reading = readings_[digits];
-    if (!reading.fits) continue;
-    if (end > ImageEnd(digits, reading.size)) {
-      reading.fits = false;  // more has come than it announces
-      continue;
-    }
-    const std::uint64_t start = std::max<std::uint64_t>(offset, digits);
-    if (start < end) {
-      slices_[count++] = {digits, bytes.subspan(static_cast<std::size_t>(start - offset))};
-    }
+    // More has come than it announces.
+    if (reading.fits && stream_bytes_ > ImageEnd(digits, reading.size)) reading.fits = false;
   }
-  stream_bytes_ = end;
-  return {slices_.data(), count};
+
+  // The settled reading's image begins in the call that settles it, or later.
+  const auto settled = settled_size_digits();
+  if (!settled || !readings_[*settled].fits) return {};
+  const std::uint64_t start = std::max<std::uint64_t>(offset, *settled);
+  if (start >= stream_bytes_) return {};
+  return bytes.subspan(static_cast<std::size_t>(start - offset));
 }
 
 void UploadDecoder::TakeDigits(std::span<const char> bytes) noexcept {
@@ -80,6 +75,11 @@ std::optional<std::size_t> UploadDecoder::SizeTextAlone() const noexcept {
   return first_piece_digits_;
 }
 
+bool UploadDecoder::Whole(std::size_t size_digits) const noexcept {
+  const Reading& reading = readings_[size_digits];
+  return reading.fits && stream_bytes_ == ImageEnd(size_digits, reading.size);
+}
+
 std::optional<std::size_t> UploadDecoder::settled_size_digits() const noexcept {
   if (const auto alone = SizeTextAlone()) return alone;
   if (!digits_ended_) return std::nullopt;
@@ -92,19 +92,18 @@ std::uint64_t UploadDecoder::settled_image_bytes() const noexcept {
 }
 
 UploadSummary UploadDecoder::VerdictOf(std::size_t size_digits) const noexcept {
-  const Reading& reading = readings_[size_digits];
+  const std::uint64_t size = readings_[size_digits].size;
   const std::uint64_t received = stream_bytes_ - size_digits;
-  if (reading.fits && stream_bytes_ == ImageEnd(size_digits, reading.size)) {
-    return {UploadVerdict::kComplete, size_digits, reading.size, received};
-  }
-  return {received < reading.size ? UploadVerdict::kShort : UploadVerdict::kLong, size_digits,
-          reading.size, received};
+  const UploadVerdict verdict = Whole(size_digits) ? UploadVerdict::kComplete
+                                : received < size  ? UploadVerdict::kShort
+                                                   : UploadVerdict::kLong;
+  return {verdict, size_digits, size, received};
 }
 
-UploadSummary UploadDecoder::Finish() const noexcept {
-  if (const auto alone = SizeTextAlone()) return VerdictOf(*alone);
+UploadSummary UploadDecoder::VerdictOfEveryLeadingDigit() const noexcept {
   if (size_text_digits_ > 0 && head_[0] != '0' &&
       (size_text_digits_ > kMaxSizeDigits || value_overflowed_)) {
+    // Short, whatever follows.
     UploadSummary summary{UploadVerdict::kShort, leading_digits_, 0,
                           stream_bytes_ - size_text_digits_};
     summary.size_too_large = true;
@@ -115,11 +114,41 @@ UploadSummary UploadDecoder::Finish() const noexcept {
   return VerdictOf(*digits);
 }
 
+UploadSummary UploadDecoder::Finish() const noexcept {
+  if (const auto alone = SizeTextAlone()) return VerdictOf(*alone);
+  UploadSummary summary = VerdictOfEveryLeadingDigit();
+  if (summary.verdict != UploadVerdict::kShort) return summary;
+  // Short under every leading digit, and so under every reading with fewer that fits, unless
+  // one of them is whole. (Two readings are never both whole: a longer one announces more and
+  // leaves fewer bytes for its image.)
+  for (std::size_t digits = 1; digits <= leading_digits_; ++digits) {
+    if (Whole(digits)) {
+      summary.verdict = UploadVerdict::kAmbiguous;
+      summary.whole = {digits, readings_[digits].size, stream_bytes_ - digits};
+      break;
+    }
+  }
+  return summary;
+}
+
 std::string UploadDecoder::AnnouncedText(const UploadSummary& summary) const {
-  if (!summary.size_too_large) return std::to_string(summary.announced);
-  std::string text(head().substr(0, leading_digits_));
-  if (size_text_digits_ > kMaxSizeDigits) text += "...";
-  return text;
+  if (summary.verdict == UploadVerdict::kNoSize) return "-";
+  std::string text;
+  if (summary.size_too_large) {
+    text.assign(head_.data(), leading_digits_);
+    if (size_text_digits_ > kMaxSizeDigits) text += "...";
+  } else {
+    text = std::to_string(summary.announced);
+  }
+  if (summary.verdict != UploadVerdict::kAmbiguous) return text;
+  return std::to_string(summary.whole.announced) + " or " + text;
+}
+
+std::string UploadDecoder::ReceivedText(const UploadSummary& summary) {
+  if (summary.verdict == UploadVerdict::kNoSize) return "-";
+  std::string text = std::to_string(summary.received);
+  if (summary.verdict != UploadVerdict::kAmbiguous) return text;
+  return std::to_string(summary.whole.received) + " or " + text;
 }
 
 const char* VerdictText(UploadVerdict verdict) noexcept {
@@ -130,6 +159,8 @@ const char* VerdictText(UploadVerdict verdict) noexcept {
       return "short";
     case UploadVerdict::kLong:
       return "long";
+    case UploadVerdict::kAmbiguous:
+      return "ambiguous";
     case UploadVerdict::kNoSize:
       return "no size";
   }

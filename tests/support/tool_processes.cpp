@@ -36,12 +36,20 @@ std::optional<ConnectionReport> Instrument::NextReport(std::chrono::milliseconds
     const auto line = NextLine(patience);
     if (!line) return std::nullopt;
     std::istringstream words(*line);
-    std::string number, from_word, announced_word, received_word, sha_word;
+    std::string number, from_word, announced_word;
     ConnectionReport report;
-    words >> number >> report.served >> from_word >> report.peer >> announced_word >>
-        report.announced >> received_word >> report.received >> sha_word >> report.sha256;
-    if (from_word != "from" || announced_word != "announced" || received_word != "received" ||
-        sha_word != "sha256") {
+    words >> number >> report.served >> from_word >> report.peer >> announced_word;
+    // An ambiguous upload names two readings: "announced 10 or 100123 received 10 or 0".
+    const auto value_up_to = [&words](const std::string& next_name) {
+      std::string value, word;
+      while (words >> word && word != next_name) value += (value.empty() ? "" : " ") + word;
+      return word == next_name ? value : std::string();
+    };
+    report.announced = value_up_to("received");
+    report.received = value_up_to("sha256");
+    words >> report.sha256;
+    if (from_word != "from" || announced_word != "announced" || report.announced.empty() ||
+        report.received.empty()) {
       continue;  // an event such as "[1] 127.0.0.1:7000 stalling after ..."
     }
     report.number = std::stoul(number.substr(1));

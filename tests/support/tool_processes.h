@@ -16,7 +16,7 @@ namespace tolvane::testing {
 struct ConnectionReport {
   unsigned long number = 0;
   std::string served, peer;                 // the instrument's address and port, the client's
-  std::string announced, received, sha256;  // "-" where there is none
+  std::string announced, received, sha256;  // "-" where there is none, "A or B" for two readings
   std::string verdict;                      // the rest: verdict, note, where it was saved
 };
 

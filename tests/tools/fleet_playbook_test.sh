@@ -52,7 +52,9 @@ port_b=$port
 start_instrument 127.0.0.214 "$port_b" --count 2 --reply BUSY
 
 mkdir "$work/release"
-head -c 300000 /dev/urandom >"$work/release/fw-2.1.bin"
+# Not led by a digit: digits read together with the size digits could be read as part of them,
+# and the instrument would call the upload ambiguous and keep nothing.
+{ printf 'fw'; head -c 299998 /dev/urandom; } >"$work/release/fw-2.1.bin"
 (cd "$work/release" && sha256sum fw-2.1.bin >SHA256SUMS)
 sha256=$(cut -c1-64 "$work/release/SHA256SUMS")
 

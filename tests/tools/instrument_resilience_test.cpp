@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -18,7 +20,9 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <utility>
 
+#include "instrument/service_platform.h"
 #include "tests/support/platform_files.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_files.h"
@@ -164,6 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "",
                                 "",
                                 500ms,
+                                "not a request \"\"",
+                                " (request time-out)"},
+                      // The documented default, with no option given.
+                      LimitCase{"SilentClientByDefault",
+                                {},
+                                "",
+                                "",
+                                5000ms,
                                 "not a request \"\"",
                                 " (request time-out)"},
                       LimitCase{"RequestByteByByte",
@@ -344,7 +356,9 @@ TEST_P(EndedMidImage, LeavesNothingInTheSaveFolder) {
     GetParam().end(instrument.process());
     EXPECT_EQ(instrument.process().Wait(10s), GetParam().status);
     if (GetParam().status == 0) {
-      EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 1\n"));
+      EXPECT_TRUE(instrument.process().out().ends_with(
+          "stopped listening on 127.0.0.24:" + instrument.port_text() +
+          "; connections served: 1\n"));
     }
     EXPECT_EQ(cli.Wait(), 1);
   }
@@ -465,6 +479,26 @@ TEST(InstrumentResilience, PortInUseIsRefusedWithTheSystemsReason) {
   EXPECT_EQ(client.ReceiveOnce(), "READY");
 }
 
+#ifdef _WIN32
+// Wine passes no console control event from one program to another, so what the handler does
+// with each is checked here. A closed console, a logoff and a shutdown end the process once the
+// handler returns: it waits instead, so that the service ends as after Ctrl-C, in order.
+TEST(InstrumentResilience, ConsoleEventsStopTheServiceInOrder) {
+  using Answer = service_platform::ConsoleEventAnswer;
+  const std::pair<DWORD, Answer> cases[] = {
+      {CTRL_C_EVENT, Answer::kStop},
+      {CTRL_BREAK_EVENT, Answer::kStop},
+      {CTRL_CLOSE_EVENT, Answer::kStopAndWait},
+      {CTRL_LOGOFF_EVENT, Answer::kStopAndWait},
+      {CTRL_SHUTDOWN_EVENT, Answer::kStopAndWait},
+      {3, Answer::kPass},  // no event of the system's: left to the next handler
+  };
+  for (const auto& [event, answer] : cases) {
+    EXPECT_EQ(service_platform::AnswerConsoleEvent(event), answer) << event;
+  }
+}
+#endif
+
 // What only POSIX has: Ctrl-C sent from one program to another, closed pipes, a full device,
 // and a reset that the receiver sees as such (Wine reports it as an orderly close).
 #ifndef _WIN32
@@ -499,7 +533,9 @@ TEST(InstrumentResilience, ClosedOutputNeverStopsTheService) {
   EXPECT_TRUE(lines.starts_with(listening)) << lines;
   EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-1.bin\n"), std::string::npos);
   EXPECT_NE(lines.find("complete saved " + saved + "/upgrade-2.bin\n"), std::string::npos);
-  EXPECT_TRUE(lines.ends_with("\nstopped; connections served: 2\n")) << lines;
+  EXPECT_TRUE(lines.ends_with("\nstopped listening on 127.0.0.26:" + instrument.port_text() +
+                              "; connections served: 2\n"))
+      << lines;
 }
 
 // A log that takes no more lines is said once on standard error; the service goes on serving and
@@ -515,7 +551,8 @@ TEST(InstrumentResilience, FullLogIsSaidOnceAndTheServiceGoesOn) {
   EXPECT_EQ(instrument.Stop(), 1);
   EXPECT_EQ(instrument.process().err(),
             "tolvane-instrument: cannot write the log /dev/full: No space left on device\n");
-  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 2\n"));
+  EXPECT_TRUE(instrument.process().out().ends_with(
+      "stopped listening on 127.0.0.29:" + instrument.port_text() + "; connections served: 2\n"));
 }
 
 // Every ending carries its note, and a size text is shown as sent.
@@ -568,7 +605,8 @@ TEST(InstrumentResilience, LinesNameTheAddressServedAndTheClient) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->served, "127.0.0.51:" + instrument.port_text());
   EXPECT_EQ(instrument.process().Wait(10s), 0);
-  EXPECT_TRUE(instrument.process().out().ends_with("\nstopped; connections served: 2\n"))
+  EXPECT_TRUE(instrument.process().out().ends_with(
+      "\nstopped listening on 127.0.0.51:" + instrument.port_text() + "; connections served: 2\n"))
       << instrument.process().out();
 }
 

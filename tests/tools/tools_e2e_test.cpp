@@ -106,6 +106,39 @@ TEST(ToolsEndToEnd, ImagesOfEverySizeArriveIntact) {
 #endif
 }
 
+// tolvane-cli sends the size text in a send of its own, but the instrument may read it together
+// with the first bytes of an image that starts with digits. It then says that it cannot tell,
+// never that a whole image was short; and a complete image is the one sent.
+TEST(ToolsEndToEnd, ImageLedByDigitsIsCompleteOrAmbiguous) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved";
+  std::filesystem::create_directory(saved);
+  Instrument instrument({"--save", saved}, "127.0.0.17");
+  ASSERT_TRUE(instrument.listening());
+  const std::string image = "2024" + testing::ImageBytes(100000);
+  const auto path = dir.Write("image.bin", image);
+
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument.port_text(), path, "127.0.0.17"})).status,
+              0);
+    const auto report = instrument.NextReport();
+    ASSERT_TRUE(report);
+    if (report->verdict == "ambiguous") {
+      EXPECT_EQ(report->announced, "100004 or 1000042024");
+      EXPECT_EQ(report->received, "100004 or 100000");
+      EXPECT_EQ(report->sha256, "-");
+      continue;
+    }
+    EXPECT_EQ(report->announced, "100004");
+    EXPECT_EQ(report->received, "100004");
+    EXPECT_EQ(report->sha256, Sha256Hex(image));
+    const std::string saved_word = "complete saved ";
+    ASSERT_TRUE(report->verdict.starts_with(saved_word)) << report->verdict;
+    EXPECT_EQ(ReadFile(report->verdict.substr(saved_word.size())), image);
+  }
+}
+
 struct FaultCase {
   const char* name;
   std::vector<std::string> instrument_options;
@@ -601,10 +634,10 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
        "short (reset by the client)"},
 #endif
       {{"REQUEST100", true, false, true}, "100", "0", "short (client idle, dropped)"},
-      // Size and image in one send: the digits cannot be told apart, and a shorter reading
-      // that would make the stream whole never wins.
-      {{"REQUEST100123456789"}, "100123456789", "0", "short"},
-      {{"REQUEST130123456789abc"}, "130123456789", "3", "short"},
+      // Size and image in one send: the digits cannot be told apart. Whole under the shorter
+      // reading, short under every leading digit: neither is claimed.
+      {{"REQUEST100123456789"}, "10 or 100123456789", "10 or 0", "ambiguous"},
+      {{"REQUEST130123456789abc"}, "13 or 130123456789", "13 or 3", "ambiguous"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.sends.substr(0, 30));
@@ -614,8 +647,9 @@ TEST(ToolsEndToEnd, InstrumentOutlivesBadClients) {
     EXPECT_EQ(report->announced, c.announced);
     EXPECT_EQ(report->received, c.received);
     EXPECT_EQ(report->verdict, c.verdict);
+    EXPECT_EQ(report->sha256, "-");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(saved));  // nothing short is ever kept
+  EXPECT_TRUE(std::filesystem::is_empty(saved));  // nothing but a complete image is ever kept
 
   // Still serving, and a stored image never replaces one already there.
   std::ofstream(InFolder(saved, "upgrade-1.bin")) << "kept";
@@ -660,7 +694,8 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
   EXPECT_NE(lines.find(" announced 33554432 received 100000 sha256 - short (service stopped)\n"),
             std::string::npos)
       << lines;
-  EXPECT_TRUE(lines.ends_with("stopped; connections served: 1\n"));
+  EXPECT_TRUE(lines.ends_with("\nstopped listening on 127.0.0.4:" + instrument.port_text() +
+                              "; connections served: 1\n"));
   EXPECT_EQ(cli.Wait(), 1);
   EXPECT_EQ(cli.err(), std::string(text::kResetByInstrument) + "\n");
   EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
@@ -764,7 +799,8 @@ TEST(ToolsEndToEnd, UnreadableImageIsRefusedBeforeConnecting) {
   EXPECT_EQ(locked.err,
             unreadable.image() + ": Firmware File is not readable! (Permission denied)\n");
   EXPECT_EQ(instrument.Stop(), 0);
-  EXPECT_TRUE(instrument.process().out().ends_with("stopped; connections served: 0\n"));
+  EXPECT_TRUE(instrument.process().out().ends_with(
+      "\nstopped listening on 127.0.0.6:" + instrument.port_text() + "; connections served: 0\n"));
 }
 
 // A file error names the file and what the system said: another program's lock before anything
