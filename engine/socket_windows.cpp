@@ -3,6 +3,8 @@
 #include "engine/socket_listening.h"
 #include "engine/socket_native.h"
 // After winsock2.h, which they need.
+#include <ws2ipdef.h>  // before iphlpapi.h, for the neighbour table's rows
+// After ws2ipdef.h.
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
@@ -200,6 +202,29 @@ Stage StageFromTable(SOCKET socket) {
   return Stage::kClosed;
 }
 
+using Missing = PeerHardwareAddress::Missing;
+
+// The entry the neighbour table holds for `peer` on the interface that reaches it. Only the table
+// is read: after a connect it holds the peer's entry already, and no request goes out.
+PeerHardwareAddress NeighbourOf(const sockaddr_in& peer) {
+  MIB_IPNET_ROW2 row{};
+  row.Address.Ipv4 = peer;
+  if (::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&row.Address.Ipv4), &row.InterfaceIndex) !=
+      NO_ERROR) {
+    return {{}, Missing::kUnreadable};
+  }
+  const DWORD result = ::GetIpNetEntry2(&row);
+  if (result == ERROR_NOT_FOUND) return {{}, Missing::kNoEntry};
+  if (result != NO_ERROR) return {{}, Missing::kUnreadable};
+  HardwareAddress address{};
+  if (row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
+      row.PhysicalAddressLength != address.size()) {
+    return {{}, Missing::kIncomplete};
+  }
+  std::copy_n(row.PhysicalAddress, address.size(), address.begin());
+  return {address, Missing::kNoEntry};
+}
+
 // Where the socket cannot tell its acknowledgements, bytes accepted by a send stand in for them;
 // a small send buffer keeps the two close.
 constexpr int kSendBufferWithoutTcpInfo = 64 * 1024;
@@ -294,6 +319,13 @@ class WindowsSocketLayer final : public SocketLayer {
     }
     look.error = PendingError(socket);
     return look;
+  }
+
+  PeerHardwareAddress LookUpPeer(SocketHandle handle) override {
+    sockaddr_in local{}, peer{};
+    if (!native::ConnectionEnds(Native(handle), local, peer)) return {{}, Missing::kUnreadable};
+    if (native::WithinThisComputer(local, peer)) return {{}, Missing::kLoopback};
+    return NeighbourOf(peer);
   }
 
   void Close(SocketHandle socket, Closing how) noexcept override {

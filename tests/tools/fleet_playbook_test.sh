@@ -96,7 +96,7 @@ grep -Fq 'tolvane-cli ended with exit status 1: 127.0.0.214: Instrument not READ
 # Each station's report, gathered here: one line per attempt, with the approved hash beside the
 # one taken as the image went out.
 report_line() { # ADDRESS OUTCOME ATTEMPT SHA256
-  printf '"address":"%s",.*"outcome":"%s",.*"attempt":%s,"sha256":%s,"sha256_expected":"%s"}' \
+  printf '"address":"%s",.*"outcome":"%s",.*"attempt":%s,"sha256":%s,"sha256_expected":"%s",' \
     "$1" "$2" "$3" "$4" "$sha256"
 }
 check_report() { # STATION LINE...

@@ -43,7 +43,8 @@ std::string Minisign::Unavailable() {
 // and the folder's change notifications say when to look for that file.
 void Minisign::Run(const std::vector<std::string>& arguments) const {
   const std::string status_path = dir_.path() + "/.minisign-status";
-  std::filesystem::remove(status_path);
+  std::error_code ignored;
+  std::filesystem::remove(status_path, ignored);
   std::string command_line =
       "\"" TOLVANE_HOST_ROOT
       "/bin/sh\" -c \"\\\"$0\\\" \\\"$@\\\"; echo $? >.minisign-status.new && "
@@ -60,7 +61,7 @@ void Minisign::Run(const std::vector<std::string>& arguments) const {
   const bool started = ::CreateProcessW(nullptr, wide_command.data(), nullptr, nullptr, FALSE, 0,
                                         nullptr, folder.c_str(), &startup, &process);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (started && !std::filesystem::exists(status_path) &&
+  while (started && !std::filesystem::exists(status_path, ignored) &&
          std::chrono::steady_clock::now() < deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
