@@ -205,24 +205,36 @@ Stage StageFromTable(SOCKET socket) {
 using Missing = PeerHardwareAddress::Missing;
 
 // The entry the neighbour table holds for `peer` on the interface that reaches it. Only the table
-// is read: after a connect it holds the peer's entry already, and no request goes out.
+// is read: after a connect it holds the peer's entry already, and no request goes out. The whole
+// table is read, as Wine has it too (it has no GetIpNetEntry2).
 PeerHardwareAddress NeighbourOf(const sockaddr_in& peer) {
-  MIB_IPNET_ROW2 row{};
-  row.Address.Ipv4 = peer;
-  if (::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&row.Address.Ipv4), &row.InterfaceIndex) !=
-      NO_ERROR) {
+  sockaddr_in to = peer;
+  NET_IFINDEX interface_index = 0;
+  if (::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&to), &interface_index) != NO_ERROR) {
     return {{}, Missing::kUnreadable};
   }
-  const DWORD result = ::GetIpNetEntry2(&row);
-  if (result == ERROR_NOT_FOUND) return {{}, Missing::kNoEntry};
-  if (result != NO_ERROR) return {{}, Missing::kUnreadable};
-  HardwareAddress address{};
-  if (row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
-      row.PhysicalAddressLength != address.size()) {
-    return {{}, Missing::kIncomplete};
+  PMIB_IPNET_TABLE2 table = nullptr;
+  if (const DWORD result = ::GetIpNetTable2(AF_INET, &table); result != NO_ERROR) {
+    return {{}, result == ERROR_NOT_FOUND ? Missing::kNoEntry : Missing::kUnreadable};
   }
-  std::copy_n(row.PhysicalAddress, address.size(), address.begin());
-  return {address, Missing::kNoEntry};
+  PeerHardwareAddress found{{}, Missing::kNoEntry};
+  for (ULONG i = 0; i < table->NumEntries && !found.address; ++i) {
+    const MIB_IPNET_ROW2& row = table->Table[i];
+    if (row.Address.Ipv4.sin_addr.s_addr != peer.sin_addr.s_addr ||
+        row.InterfaceIndex != interface_index) {
+      continue;
+    }
+    HardwareAddress address{};
+    if (row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
+        row.PhysicalAddressLength != address.size()) {
+      found.missing = Missing::kIncomplete;
+      continue;
+    }
+    std::copy_n(row.PhysicalAddress, address.size(), address.begin());
+    found.address = address;
+  }
+  ::FreeMibTable(table);
+  return found;
 }
 
 // Where the socket cannot tell its acknowledgements, bytes accepted by a send stand in for them;
