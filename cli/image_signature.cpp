@@ -1,7 +1,6 @@
 #include "cli/image_signature.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,21 +106,6 @@ std::optional<std::string> VerificationFailure(minisign::Verdict verdict, const 
              "prehashed form)";
   }
   return path + ": signature does not verify";
-}
-
-std::string ShownComment(const std::string& comment) {
-  std::string shown;
-  for (const char c : comment) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte != 0x7F) || c == '\t') {
-      shown += c;
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    shown += escaped;
-  }
-  return shown;
 }
 
 }  // namespace tolvane

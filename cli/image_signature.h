@@ -41,7 +41,4 @@ OpenedSignature OpenSignature(const std::string& path,
 std::optional<std::string> VerificationFailure(minisign::Verdict verdict, const std::string& path,
                                                const std::string& signed_path);
 
-// A trusted comment as the terminal shows it: control bytes but the tab as \xHH.
-std::string ShownComment(const std::string& comment);
-
 }  // namespace tolvane

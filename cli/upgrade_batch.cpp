@@ -14,11 +14,11 @@
 #include "cli/address_list.h"
 #include "cli/approved_image.h"
 #include "cli/console.h"
-#include "cli/image_signature.h"
 #include "cli/instrument_identity.h"
 #include "cli/interrupts.h"
 #include "cli/report_file.h"
 #include "cli/scheduler.h"
+#include "cli/shown_text.h"
 #include "cli/terminal.h"
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
@@ -27,22 +27,9 @@
 namespace tolvane {
 namespace {
 
-// An address as messages show it: "" for an empty one, and control bytes (a NUL in an address
-// list, say) as \xHH, so that the line reads as it stands.
+// An address as messages show it: "" for an empty one, control bytes as \xHH.
 std::string Shown(const std::string& address) {
-  if (address.empty()) return "\"\"";
-  std::string shown;
-  for (const char c : address) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    shown += escaped;
-  }
-  return shown;
+  return address.empty() ? "\"\"" : ShownText(address);
 }
 
 void PrintError(const std::string& line) {
@@ -195,7 +182,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     const SignatureFacts& signature = *approved->signature;
     std::fprintf(progress, "Signature of %s verified, key ID %s\nTrusted comment: %s\n",
                  signature.signed_path.c_str(), signature.key_id.c_str(),
-                 ShownComment(signature.trusted_comment).c_str());
+                 ShownText(signature.trusted_comment, true).c_str());
   }
   if (options.dry_run) {
     std::fprintf(progress, "Inputs accepted for %zu instrument%s; dry run, nothing sent.\n",

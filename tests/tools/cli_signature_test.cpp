@@ -69,7 +69,8 @@ TEST_F(CliSignature, SignedImageGoesOutWithItsKeyAndComment) {
   const auto legacy_image = dir_.Write("legacy.bin", small);
   const auto sums = dir_.Write(
       "SHA256SUMS", Sha256Hex(small) + "  legacy.bin\n" + Sha256Hex(bytes) + "  image.bin\n");
-  minisign_.Sign("image.bin", "release", "release 2.4\tline 4");
+  // A tab stays as it is; other control bytes are shown as \xHH, and kept in the report.
+  minisign_.Sign("image.bin", "release", "release 2.4\tline 4\x1b[0m");
   minisign_.Sign("legacy.bin", "other", "legacy 2.3", true);
   minisign_.Sign("SHA256SUMS", "release", "sums of 2.4");
 
@@ -81,9 +82,9 @@ TEST_F(CliSignature, SignedImageGoesOutWithItsKeyAndComment) {
       {{"--trusted-key", other_key_, "--trusted-key", release_key_},
        image,
        bytes,
-       Verified(image, "release", "release 2.4\tline 4"),
+       Verified(image, "release", "release 2.4\tline 4\\x1b[0m"),
        "release",
-       "release 2.4\\tline 4"},
+       "release 2.4\\tline 4\\u001b[0m"},
       {{"--trusted-key", other_key_, "--quiet"},
        legacy_image,
        small,

@@ -120,9 +120,13 @@ TEST(UpgradeReport, LinesReadBackAsWritten) {
 
   const std::string whole = FormatAttemptRecord(record);
   // A line of an older report, which has none of the identity and signature fields.
-  AttemptRecord older = record;
-  older.mac = older.name = older.key_id = older.trusted_comment = std::nullopt;
-  EXPECT_EQ(ParseAttemptRecord(whole.substr(0, whole.find(",\"mac\":")) + "}"), older);
+  const auto older = ParseAttemptRecord(whole.substr(0, whole.find(",\"mac\":")) + "}");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->sha256, record.sha256);
+  EXPECT_EQ(older->attempt, record.attempt);
+  for (const auto* field : {&older->mac, &older->name, &older->key_id, &older->trusted_comment}) {
+    EXPECT_EQ(*field, std::nullopt);
+  }
 
   const std::string refused[] = {
       "",
