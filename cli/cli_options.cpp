@@ -76,8 +76,9 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kAllowed));
   app.add_option("--addresses", options.address_files,
-                 "more addresses, one a line ('#' starts a comment); - reads\n"
-                 "standard input; a repeated address is upgraded once")
+                 "more addresses, one a line ('#' starts a comment), each maybe\n"
+                 "followed by mac=MAC and name=LABEL; - reads standard input; a\n"
+                 "repeated address is upgraded once")
       ->type_name("FILE")
       ->allow_extra_args(false)
       ->transform(NotEmpty());
@@ -107,19 +108,18 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
             return Sha256FromHex(text);
           },
           "64 hexadecimal digits, or @ and a checksum file"));
-  auto* const trusted_key =
-      app.add_option("--trusted-key", options.trusted_keys,
-                     "send FIRMWARE only with a valid minisign signature by the\n"
-                     "public key in FILE (repeatable: by any one of them): FIRMWARE.minisig,\n"
-                     "or with --expect-sha256 @SUMS the checksum file's SUMS.minisig")
-          ->type_name("FILE")
-          ->allow_extra_args(false)
-          ->transform(NotEmpty());
-  app.add_option("--signature", options.signature_path,
-                 "the signature to check, instead of the one beside the signed file")
+  app.add_option("--trusted-key", options.trusted_keys,
+                 "send FIRMWARE only with a valid minisign signature by the\n"
+                 "public key in FILE (repeatable: by any one of them), in\n"
+                 "FIRMWARE.minisig, or with --expect-sha256 @SUMS in SUMS.minisig")
       ->type_name("FILE")
-      ->transform(NotEmpty())
-      ->needs(trusted_key);
+      ->allow_extra_args(false)
+      ->transform(NotEmpty());
+  app.add_option("--signature", options.signature_path,
+                 "the signature to check, instead of the one beside the signed\n"
+                 "file (with --trusted-key)")
+      ->type_name("FILE")
+      ->transform(NotEmpty());
   app.add_option("--expect-mac", options.expected_mac,
                  "send only if the one ADDRESS's hardware address, as this computer's\n"
                  "neighbour table holds it once connected, is MAC (an address list\n"
@@ -150,6 +150,9 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
   } else if (options.addresses.empty() && options.address_files.empty()) {
     command.action = CommandLine::Action::kUsageError;
     command.text = "missing ADDRESS";
+  } else if (options.signature_path && options.trusted_keys.empty()) {
+    command.action = CommandLine::Action::kUsageError;
+    command.text = "--signature needs --trusted-key";
   } else if (options.expected_mac &&
              (options.addresses.size() != 1 || !options.address_files.empty())) {
     command.action = CommandLine::Action::kUsageError;

@@ -240,7 +240,7 @@ TEST_F(CliSignature, UnusableKeysAreBadUsage) {
   }
   const auto alone = RunToEnd(CliCommand({"--signature", signature, image, "127.0.0.231"}));
   EXPECT_EQ(alone.status, 64);
-  EXPECT_TRUE(alone.err.starts_with("tolvane-cli: --signature requires --trusted-key\n"))
+  EXPECT_TRUE(alone.err.starts_with("tolvane-cli: --signature needs --trusted-key\n"))
       << alone.err;
   EXPECT_EQ(ReadFile(signature).substr(0, 19), "untrusted comment: ");
   EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument_.port_text(), image, "127.0.0.231"})).status,
