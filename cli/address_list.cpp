@@ -6,14 +6,53 @@
 #include <fstream>
 #include <iostream>
 
+#include "cli/instrument_identity.h"
+
 namespace tolvane {
 namespace {
 
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == text.npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+constexpr std::string_view kBlanks = " \t\r\f\v";
+
+// The words of `text`, separated by blanks.
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (auto start = text.find_first_not_of(kBlanks); start != text.npos;
+       start = text.find_first_not_of(kBlanks, start)) {
+    const auto end = text.find_first_of(kBlanks, start);
+    words.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
+bool IsLabel(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return !text.empty();
+}
+
+// Takes `word`, one of the words after the address, into `address`; why not, when it cannot be.
+std::string_view TakeSetting(std::string_view word, ListedAddress& address) {
+  const auto equals = word.find('=');
+  const std::string_view key = word.substr(0, equals);
+  const std::string_view value = equals == word.npos ? "" : word.substr(equals + 1);
+  if (equals != word.npos && key == "mac") {
+    if (address.mac) return "mac= given twice";
+    address.mac = ParseHardwareAddress(value);
+    if (!address.mac) {
+      return "not a hardware address (six pairs of hexadecimal digits: mac=00:1a:2b:3c:4d:5e)";
+    }
+    return {};
+  }
+  if (equals != word.npos && key == "name") {
+    if (address.name) return "name= given twice";
+    if (!IsLabel(value)) return "not a name (a label without blanks or control characters)";
+    address.name = std::string(value);
+    return {};
+  }
+  return "unknown setting (an address may be followed by mac=MAC and name=LABEL)";
 }
 
 }  // namespace
@@ -38,8 +77,13 @@ std::optional<std::string> ReadAddressList(std::istream& in, const std::string& 
     std::string_view content = text.substr(0, text.find('#'));
     // Editors on Windows start a UTF-8 file with a byte order mark.
     if (number == 1 && content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-    const std::string_view address = Trimmed(content);
-    if (!address.empty()) addresses.push_back({std::string(address), where});
+    if (const auto words = Words(content); !words.empty()) {
+      ListedAddress& address = addresses.emplace_back(std::string(words[0]), where);
+      for (std::size_t i = 1; i < words.size() && address.refusal.empty(); ++i) {
+        address.refusal = TakeSetting(words[i], address);
+        if (!address.refusal.empty()) address.refused_word = words[i];
+      }
+    }
     if (in.eof()) return std::nullopt;  // a last line without its line end
   }
 }

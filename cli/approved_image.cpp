@@ -1,12 +1,12 @@
 #include "cli/approved_image.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
+#include "cli/cli_options.h"
+#include "cli/image_signature.h"
 #include "digest/sha256_digest.h"
 
 namespace tolvane {
@@ -50,28 +50,11 @@ std::optional<std::string> Sha256FromHex(std::string_view text) {
   return hex;
 }
 
-ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::string& image_path) {
-  if (!expected.starts_with('@')) return {expected, {}};
-  const std::string sums = expected.substr(1);
-  errno = 0;
-  std::ifstream file(sums, std::ios::binary);
-  if (!file) {
-    return {{},
-            "cannot read the checksum file " + sums + ": " +
-                (errno != 0 ? std::strerror(errno) : "unknown error")};
-  }
-  // Read whole, but only so far: a file that is no checksum file (/dev/zero, say) is refused
-  // instead of being read into memory without end.
-  constexpr std::size_t kLargest = 1 << 20;
-  std::string text(kLargest + 1, '\0');
-  file.read(text.data(), std::ssize(text));
-  if (file.bad()) return {{}, "cannot read the checksum file " + sums};
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kLargest) return {{}, "the checksum file " + sums + " is too large"};
-
+ExpectedSha256 Sha256FromChecksums(std::string_view sums, const std::string& sums_path,
+                                   const std::string& image_path) {
   const std::string image = FileName(image_path);
   std::optional<std::string> found;
-  std::istringstream lines(text);
+  std::istringstream lines{std::string(sums)};
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with('\r')) line.pop_back();
     const bool escaped = line.starts_with('\\');
@@ -84,15 +67,15 @@ ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::str
     rest.remove_prefix(2);
     if (FileName(escaped ? Unescaped(rest) : std::string(rest)) != image) continue;
     if (found && *found != *hex) {
-      return {{}, "the checksum file " + sums + " gives two hashes for " + image};
+      return {{}, "the checksum file " + sums_path + " gives two hashes for " + image};
     }
     found = hex;
   }
-  if (!found) return {{}, "the checksum file " + sums + " names no " + image};
+  if (!found) return {{}, "the checksum file " + sums_path + " names no " + image};
   return {*found, {}};
 }
 
-HashedImage HashImage(const std::string& path) {
+HashedImage HashImage(const std::string& path, minisign::SignedFile* signed_file) {
   FirmwareFile file(path, FileSharing::kReadersOnly);
   const FileIdentity identity = file.Identity();
   Sha256Digest digest;
@@ -100,13 +83,109 @@ HashedImage HashImage(const std::string& path) {
   const auto buffer = std::make_unique<char[]>(kBlock);
   for (std::size_t got; (got = file.Read({buffer.get(), kBlock})) > 0;) {
     digest.Update({buffer.get(), got});
+    if (signed_file != nullptr) signed_file->Update({buffer.get(), got});
   }
   // A hash of bytes that changed under the read names no version of the file.
   if (file.Identity() != identity) {
     throw FileError("the firmware file " + path + " changed while it was hashed");
   }
   file.Close();
-  return {digest.Finish(), identity};
+  return {digest.Finish(), identity, std::nullopt};
+}
+
+namespace {
+
+Approval Refused(int status, std::string why) {
+  return {std::nullopt, status, std::move(why)};
+}
+
+// The checksum file's text, read once: the bytes whose signature is checked are the bytes parsed.
+// Read whole, but only so far: a file that is no checksum file is refused.
+std::optional<std::string> ReadChecksumFile(const std::string& path, std::string& error) {
+  SmallFile file = ReadSmallFile(path, 1 << 20);
+  switch (file.failure) {
+    case SmallFile::Failure::kNone:
+      return std::move(file.text);
+    case SmallFile::Failure::kCannotOpen:
+      error = "cannot read the checksum file " + path + ": " + file.reason;
+      break;
+    case SmallFile::Failure::kCannotRead:
+      error = "cannot read the checksum file " + path;
+      break;
+    case SmallFile::Failure::kTooLarge:
+      error = "the checksum file " + path + " is too large";
+      break;
+  }
+  return std::nullopt;
+}
+
+SignatureFacts Facts(const std::string& path, const std::string& signed_path,
+                     const minisign::Signature& signature) {
+  return {path, signed_path, minisign::KeyIdText(signature.key_id), signature.trusted_comment};
+}
+
+}  // namespace
+
+Approval ApproveImage(const ApprovalRequest& request) {
+  std::vector<minisign::PublicKey> keys;
+  if (const auto error = ReadTrustedKeys(request.trusted_keys, keys)) {
+    return Refused(kExitUsage, *error);
+  }
+  const std::optional<std::string>& expected = request.expected_sha256;
+  std::optional<std::string> sha256 = expected;
+  std::optional<SignatureFacts> facts;
+  std::optional<HashedImage> image;
+  if (expected && expected->starts_with('@')) {
+    const std::string sums_path = expected->substr(1);
+    std::string error;
+    const auto sums = ReadChecksumFile(sums_path, error);
+    if (!sums) return Refused(kExitUsage, error);
+    if (!keys.empty()) {
+      const std::string path = request.signature_path.value_or(sums_path + ".minisig");
+      const OpenedSignature opened = OpenSignature(path, keys);
+      if (!opened.refusal.empty()) return Refused(kExitNotApproved, opened.refusal);
+      minisign::SignedFile signed_file(opened.signature);
+      signed_file.Update(*sums);
+      if (const auto failure =
+              VerificationFailure(signed_file.Verify(*opened.key), path, sums_path)) {
+        return Refused(kExitNotApproved, *failure);
+      }
+      facts = Facts(path, sums_path, opened.signature);
+    }
+    const ExpectedSha256 found = Sha256FromChecksums(*sums, sums_path, request.image_path);
+    if (!found.error.empty()) return Refused(kExitUsage, found.error);
+    sha256 = found.sha256;
+    image = HashImage(request.image_path);
+  } else if (!keys.empty()) {
+    const std::string path = request.signature_path.value_or(request.image_path + ".minisig");
+    const OpenedSignature opened = OpenSignature(path, keys);
+    if (!opened.refusal.empty()) return Refused(kExitNotApproved, opened.refusal);
+    std::error_code unknown;
+    if (!opened.signature.prehashed &&
+        std::filesystem::file_size(request.image_path, unknown) > minisign::kLargestLegacyFile &&
+        !unknown) {
+      return Refused(kExitNotApproved,
+                     *VerificationFailure(minisign::Verdict::kTooLarge, path, request.image_path));
+    }
+    // One read of the image gives its SHA-256 and what its signature is checked over.
+    minisign::SignedFile signed_file(opened.signature);
+    image = HashImage(request.image_path, &signed_file);
+    if (const auto failure =
+            VerificationFailure(signed_file.Verify(*opened.key), path, request.image_path)) {
+      return Refused(kExitNotApproved, *failure);
+    }
+    facts = Facts(path, request.image_path, opened.signature);
+  } else if (expected) {
+    image = HashImage(request.image_path);
+  } else {
+    return {};
+  }
+  if (sha256 && image->sha256 != *sha256) {
+    return Refused(kExitNotApproved, request.image_path + " is not the approved image: SHA-256 " +
+                                         image->sha256 + ", expected " + *sha256);
+  }
+  image->signature = std::move(facts);
+  return {std::move(image), 0, {}};
 }
 
 }  // namespace tolvane

@@ -1,12 +1,15 @@
 // The approved image: a run told which SHA-256 to expect (as hex, or as a sha256sum file naming
-// the image) hashes the image before any instrument is reached and refuses any other, and its
-// transfers send only the version of the file that was hashed.
+// the image), or which keys to trust for its signature (of the image, or of that checksum file),
+// checks the image before any instrument is reached and refuses any other, and its transfers
+// send only the version of the file that was checked.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "digest/minisign.h"
 #include "engine/firmware_file.h"
 
 namespace tolvane {
@@ -19,18 +22,46 @@ struct ExpectedSha256 {
   std::string error;   // when there is none: why, in words
 };
 
-// The hash `expected` (as the command line admits it: lower-case hex, or @FILE) stands for: the
-// hex itself, or the one that FILE, in the format of sha256sum ("HEX  NAME" or "HEX *NAME" a
-// line), gives for the file name of `image_path`.
-ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::string& image_path);
+// The hash that `sums`, the text of the checksum file `sums_path` in the format of sha256sum
+// ("HEX  NAME" or "HEX *NAME" a line), gives for the file name of `image_path`.
+ExpectedSha256 Sha256FromChecksums(std::string_view sums, const std::string& sums_path,
+                                   const std::string& image_path);
 
-struct HashedImage {
-  std::string sha256;     // lower-case hex
-  FileIdentity identity;  // the version of the file that was hashed
+// The signature that approved an image.
+struct SignatureFacts {
+  std::string path;         // the signature file
+  std::string signed_path;  // the file it signs: the image, or the checksum file
+  std::string key_id;       // as minisign shows it
+  std::string trusted_comment;
 };
 
-// Reads the whole image once and hashes it; throws FileError when it cannot be read, or when it
-// changed while it was read.
-HashedImage HashImage(const std::string& path);
+struct HashedImage {
+  std::string sha256;                       // lower-case hex
+  FileIdentity identity;                    // the version of the file that was hashed
+  std::optional<SignatureFacts> signature;  // the signature that approved it, if one did
+};
+
+// Reads the whole image once and hashes it, and gives every block to `signed_file` too when there
+// is one; throws FileError when it cannot be read, or when it changed while it was read.
+HashedImage HashImage(const std::string& path, minisign::SignedFile* signed_file = nullptr);
+
+struct ApprovalRequest {
+  std::string image_path;
+  std::optional<std::string> expected_sha256;  // lower-case hex, or @FILE
+  std::vector<std::string> trusted_keys;       // minisign public key files
+  std::optional<std::string> signature_path;   // instead of IMAGE.minisig or FILE.minisig
+};
+
+struct Approval {
+  // The version that was checked, when anything was asked of it.
+  std::optional<HashedImage> image;
+  int refusal_status = 0;  // the exit status when the image is refused
+  std::string refusal;     // and why, in words
+};
+
+// Checks what `request` asks of the image: with trusted keys, a signature by one of them (of the
+// checksum file when the hash comes from one, else of the image, in the same read that hashes
+// it), and the hash. Throws FileError when the image cannot be read.
+Approval ApproveImage(const ApprovalRequest& request);
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/approved_image.h"
+#include "cli/instrument_identity.h"
 #include "tolvane_version.h"
 
 namespace tolvane {
@@ -28,7 +29,10 @@ constexpr char kExitStatuses[] =
     "  2   the firmware file could not be read, or is no regular file\n"
     "  3   the input checks refused FIRMWARE or an ADDRESS; nothing was sent\n"
     "  4   a report line could not be written (the upgrades went on)\n"
-    "  5   FIRMWARE's SHA-256 is not the one --expect-sha256 gives; nothing was sent\n"
+    "  5   FIRMWARE's SHA-256 is not the one --expect-sha256 gives, or its signature is\n"
+    "      missing, malformed or does not verify with a --trusted-key; nothing was sent\n"
+    "  7   an instrument is not the one its mac= (or --expect-mac) names, or that cannot\n"
+    "      be checked; nothing was sent to it\n"
     "  64  bad usage; nothing was sent\n"
     "  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades were cut short";
 
@@ -72,8 +76,9 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       ->type_name("S")
       ->transform(Seconds(kWeek, Zero::kAllowed));
   app.add_option("--addresses", options.address_files,
-                 "more addresses, one a line ('#' starts a comment); - reads\n"
-                 "standard input; a repeated address is upgraded once")
+                 "more addresses, one a line ('#' starts a comment), each maybe\n"
+                 "followed by mac=MAC and name=LABEL; - reads standard input; a\n"
+                 "repeated address is upgraded once")
       ->type_name("FILE")
       ->allow_extra_args(false)
       ->transform(NotEmpty());
@@ -103,9 +108,32 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
             return Sha256FromHex(text);
           },
           "64 hexadecimal digits, or @ and a checksum file"));
+  app.add_option("--trusted-key", options.trusted_keys,
+                 "send FIRMWARE only with a valid minisign signature by the\n"
+                 "public key in FILE (repeatable: by any one of them), in\n"
+                 "FIRMWARE.minisig, or with --expect-sha256 @SUMS in SUMS.minisig")
+      ->type_name("FILE")
+      ->allow_extra_args(false)
+      ->transform(NotEmpty());
+  app.add_option("--signature", options.signature_path,
+                 "the signature to check, instead of the one beside the signed\n"
+                 "file (with --trusted-key)")
+      ->type_name("FILE")
+      ->transform(NotEmpty());
+  app.add_option("--expect-mac", options.expected_mac,
+                 "send only if the one ADDRESS's hardware address, as this computer's\n"
+                 "neighbour table holds it once connected, is MAC (an address list\n"
+                 "names each instrument's with mac=)")
+      ->type_name("MAC")
+      ->transform(ValueCheck(
+          [](const std::string& text) -> std::optional<std::string> {
+            const auto address = ParseHardwareAddress(text);
+            return address ? std::optional(HardwareAddressText(*address)) : std::nullopt;
+          },
+          "six pairs of hexadecimal digits separated by ':' or '-'"));
   app.add_flag("--dry-run", options.dry_run,
-               "check the inputs, FIRMWARE, its SHA-256 and the report only;\n"
-               "connect nowhere, write nothing");
+               "check the inputs, FIRMWARE, its SHA-256, its signature and the\n"
+               "report only; connect nowhere, write nothing");
   app.add_flag("-q,--quiet", options.quiet,
                "no progress bar or progress lines; failures and summary only");
   app.set_help_flag("-h,--help", "this text");
@@ -122,6 +150,13 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
   } else if (options.addresses.empty() && options.address_files.empty()) {
     command.action = CommandLine::Action::kUsageError;
     command.text = "missing ADDRESS";
+  } else if (options.signature_path && options.trusted_keys.empty()) {
+    command.action = CommandLine::Action::kUsageError;
+    command.text = "--signature needs --trusted-key";
+  } else if (options.expected_mac &&
+             (options.addresses.size() != 1 || !options.address_files.empty())) {
+    command.action = CommandLine::Action::kUsageError;
+    command.text = "--expect-mac is for one ADDRESS alone; an address list gives each its mac=";
   }
   return command;
 }

@@ -32,6 +32,12 @@ struct CliOptions {
   // The approved image's SHA-256: 64 hex digits (lower-case once parsed), or @FILE for a
   // sha256sum file that names the image. None: any image goes out.
   std::optional<std::string> expected_sha256;
+  // minisign public keys, one of which must have signed the image (or the checksum file of
+  // --expect-sha256 @FILE); none: no signature is asked for.
+  std::vector<std::string> trusted_keys;
+  std::optional<std::string> signature_path;  // the signature, where not beside the signed file
+  // The one instrument's hardware address, as lower-case pairs separated by ':'.
+  std::optional<std::string> expected_mac;
   bool dry_run = false;
   bool quiet = false;
 };
@@ -49,8 +55,11 @@ inline constexpr int kExitNetwork = 1;
 inline constexpr int kExitFile = 2;
 inline constexpr int kExitInputs = 3;  // the input checks refused (kExitUsage: bad usage)
 inline constexpr int kExitReport = 4;  // a report line could not be written
-// The image's SHA-256 is not the one --expect-sha256 gives; nothing was sent.
+// The image's SHA-256 is not the one --expect-sha256 gives, or its signature is missing or does
+// not verify; nothing was sent.
 inline constexpr int kExitNotApproved = 5;
+// The instrument at an address is not the one its mac= names, or that cannot be checked.
+inline constexpr int kExitNotIntended = 7;
 // Ctrl-C, SIGTERM or SIGHUP: 128 + SIGINT, as shells report Ctrl-C.
 inline constexpr int kExitInterrupted = 130;
 

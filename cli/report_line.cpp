@@ -95,6 +95,10 @@ std::string FormatAttemptRecord(const AttemptRecord& record) {
       {"attempt", record.attempt},
       {"sha256", OptionalText(record.sha256)},
       {"sha256_expected", OptionalText(record.sha256_expected)},
+      {"mac", OptionalText(record.mac)},
+      {"name", OptionalText(record.name)},
+      {"key_id", OptionalText(record.key_id)},
+      {"trusted_comment", OptionalText(record.trusted_comment)},
   };
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -119,6 +123,11 @@ std::optional<AttemptRecord> ParseAttemptRecord(std::string_view text) {
     record.attempt = IntegerField<unsigned>(line.at("attempt"));
     record.sha256 = TextOrNull(line.at("sha256"));
     record.sha256_expected = TextOrNull(line.at("sha256_expected"));
+    for (auto [name, field] : {std::pair("mac", &record.mac), std::pair("name", &record.name),
+                               std::pair("key_id", &record.key_id),
+                               std::pair("trusted_comment", &record.trusted_comment)}) {
+      if (line.contains(name)) *field = TextOrNull(line.at(name));
+    }
     return record;
   } catch (const std::exception&) {  // a field missing, or of another type
     return std::nullopt;

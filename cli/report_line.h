@@ -23,6 +23,10 @@ struct AttemptRecord {
   unsigned attempt = 1;
   std::optional<std::string> sha256;           // of the image, when all of it was sent
   std::optional<std::string> sha256_expected;  // what --expect-sha256 asked for, if anything
+  std::optional<std::string> mac;   // the hardware address found for the instrument, if any
+  std::optional<std::string> name;  // its label in the address list, if any
+  // The signature that approved the image, when one did: its key and its trusted comment.
+  std::optional<std::string> key_id, trusted_comment;
 
   bool operator==(const AttemptRecord&) const = default;
 };
@@ -31,7 +35,8 @@ struct AttemptRecord {
 // hold any bytes) has U+FFFD in place of each byte that is not, so that every line stays valid.
 std::string FormatAttemptRecord(const AttemptRecord& record);
 
-// A line as FormatAttemptRecord writes it; none when it is no JSON object with those fields.
+// A line as FormatAttemptRecord writes it; none when it is no JSON object with those fields. The
+// identity and signature fields, which older reports lack, may be missing.
 std::optional<AttemptRecord> ParseAttemptRecord(std::string_view line);
 
 // A time as UTC in ISO 8601 with milliseconds: 2026-12-15T08:01:02.345Z.

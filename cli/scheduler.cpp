@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/instrument_identity.h"
 #include "cli/instrument_view.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
@@ -80,12 +81,23 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
                          options_.connect_timeout, options_.reply_timeout, options_.stall_timeout,
                          FileSharing::kReadersOnly};
   if (approved_) request.checked_image = approved_->identity;
+  std::optional<std::string> not_intended;
+  request.accept_peer = [&](const PeerHardwareAddress& found) {
+    {
+      std::lock_guard lock(mutex_);
+      instrument.mac = found.address;
+    }
+    not_intended = IdentityRefusal(instrument.expected_mac, found);
+    if (not_intended) console_->Err(instrument.shown + ": " + *not_intended);
+    return !not_intended;
+  };
   for (unsigned attempt = 1;; ++attempt) {
     {
       std::lock_guard lock(mutex_);
       if (interrupted_) return;  // no new upgrade or attempt once interrupted
       instrument.attempts = attempt;
       instrument.running = true;
+      instrument.mac.reset();  // each attempt's line tells what that attempt found
       instrument.attempt_start = WallClock::now();
       if (attempt == 1) instrument.first_start = Clock::now();
     }
@@ -98,6 +110,7 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
     if (result.outcome == UpgradeOutcome::kNotReady) {
       message = std::string(WithoutLineEnds(kLogNotReady));
     }
+    if (result.outcome == UpgradeOutcome::kNotIntended) message = not_intended;
     std::optional<std::string> sha256;
     if (result.outcome == UpgradeOutcome::kCompleted) sha256 = view.ImageSha256();
     const auto ended = Clock::now();
@@ -135,6 +148,8 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
 std::optional<AttemptRecord> UpgradeScheduler::Record(
     const Instrument& instrument, const std::optional<std::string>& message) const {
   if (report_ == nullptr) return std::nullopt;
+  const SignatureFacts* const signature =
+      approved_ && approved_->signature ? &*approved_->signature : nullptr;
   return AttemptRecord{
       instrument.attempt_start,
       WallClock::now(),
@@ -149,6 +164,10 @@ std::optional<AttemptRecord> UpgradeScheduler::Record(
       instrument.attempts,
       instrument.sha256,
       approved_ ? std::optional(approved_->sha256) : std::nullopt,
+      instrument.mac ? std::optional(HardwareAddressText(*instrument.mac)) : std::nullopt,
+      instrument.name,
+      signature ? std::optional(signature->key_id) : std::nullopt,
+      signature ? std::optional(signature->trusted_comment) : std::nullopt,
   };
 }
 

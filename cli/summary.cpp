@@ -19,6 +19,8 @@ int ExitStatus(const Instrument& instrument) {
       return kExitNetwork;
     case UpgradeOutcome::kFileError:
       return instrument.result.out_of_descriptors ? kExitNetwork : kExitFile;
+    case UpgradeOutcome::kNotIntended:
+      return kExitNotIntended;
   }
   return kExitNetwork;
 }
@@ -35,6 +37,8 @@ const char* OutcomeText(const Instrument& instrument) {
       return "not READY";
     case UpgradeOutcome::kFileError:
       return instrument.result.out_of_descriptors ? "no descriptors" : "file error";
+    case UpgradeOutcome::kNotIntended:
+      return instrument.mac ? "not intended" : "identity unknown";
   }
   return "";
 }
@@ -47,6 +51,7 @@ bool Retryable(const UpgradeResult& result) {
     case UpgradeOutcome::kFileError:
       return result.out_of_descriptors;
     case UpgradeOutcome::kCompleted:
+    case UpgradeOutcome::kNotIntended:  // another connection reaches the same instrument
       return false;
   }
   return false;
@@ -88,18 +93,26 @@ std::string FinalWords(const Instrument& instrument, double seconds) {
 void PrintSummary(Console& console, const std::vector<Instrument>& instruments) {
   std::size_t address_width = std::string_view("instrument").size();
   std::size_t sent_width = std::string_view("bytes sent").size();
+  // A name column only where the address list names instruments.
+  std::size_t name_width = 0;
   for (const auto& instrument : instruments) {
     address_width = std::max(address_width, instrument.shown.size());
     sent_width = std::max(sent_width, BytesSentText(instrument).size());
+    if (instrument.name) {
+      name_width = std::max({name_width, std::string_view("name").size(), instrument.name->size()});
+    }
   }
   address_width += 2;
   sent_width += 2;
+  if (name_width > 0) name_width += 2;
   console.Out("");
-  console.Out(Pad("instrument", address_width) + Pad("outcome", 17) +
-              Pad("bytes sent", sent_width) + Pad("time", 11) + Pad("attempts", 10) + "sha256");
+  console.Out(Pad("instrument", address_width) + Pad(name_width > 0 ? "name" : "", name_width) +
+              Pad("outcome", 17) + Pad("bytes sent", sent_width) + Pad("time", 11) +
+              Pad("attempts", 10) + "sha256");
   for (const auto& instrument : instruments) {
-    console.Out(Pad(instrument.shown, address_width) + Pad(OutcomeText(instrument), 17) +
-                Pad(BytesSentText(instrument), sent_width) +
+    console.Out(Pad(instrument.shown, address_width) +
+                Pad(name_width > 0 ? instrument.name.value_or("-") : "", name_width) +
+                Pad(OutcomeText(instrument), 17) + Pad(BytesSentText(instrument), sent_width) +
                 Pad(SecondsText(instrument.Seconds()), 11) +
                 Pad(std::to_string(instrument.attempts), 10) + instrument.sha256.value_or("-"));
   }

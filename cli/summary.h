@@ -17,6 +17,9 @@ namespace tolvane {
 struct Instrument {
   std::string shown;  // the address as given
   std::uint32_t destination = 0;
+  std::optional<HardwareAddress> expected_mac;  // what its hardware address must be, if anything
+  std::optional<std::string> name;              // its label in the address list
+  std::optional<HardwareAddress> mac;           // what the neighbour table held for it
   Console::Transfer* transfer = nullptr;
   unsigned attempts = 0;
   bool running = false;
@@ -39,7 +42,8 @@ const char* OutcomeText(const Instrument& instrument);
 bool Retryable(const UpgradeResult& result);
 // The last words on one attempt that took `seconds`.
 std::string FinalWords(const Instrument& instrument, double seconds);
-// A table of every instrument: address, outcome, bytes sent, time, attempts, SHA-256.
+// A table of every instrument: address, name (when any instrument has one), outcome, bytes sent,
+// time, attempts, SHA-256.
 void PrintSummary(Console& console, const std::vector<Instrument>& instruments);
 
 }  // namespace tolvane

@@ -7,17 +7,19 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "cli/address_list.h"
 #include "cli/approved_image.h"
 #include "cli/console.h"
+#include "cli/instrument_identity.h"
 #include "cli/interrupts.h"
-#include "cli/scheduler.h"
-#include "cli/terminal.h"
 #include "cli/report_file.h"
+#include "cli/scheduler.h"
+#include "cli/shown_text.h"
+#include "cli/terminal.h"
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
@@ -25,22 +27,9 @@
 namespace tolvane {
 namespace {
 
-// An address as messages show it: "" for an empty one, and control bytes (a NUL in an address
-// list, say) as \xHH, so that the line reads as it stands.
+// An address as messages show it: "" for an empty one, control bytes as \xHH.
 std::string Shown(const std::string& address) {
-  if (address.empty()) return "\"\"";
-  std::string shown;
-  for (const char c : address) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    shown += escaped;
-  }
-  return shown;
+  return address.empty() ? "\"\"" : ShownText(address);
 }
 
 void PrintError(const std::string& line) {
@@ -51,7 +40,9 @@ void PrintError(const std::string& line) {
 // Every address of the run, with a message on standard error for each that cannot be read.
 std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& options) {
   std::vector<ListedAddress> listed;
-  for (const auto& address : options.addresses) listed.push_back({address, {}});
+  const auto expected_mac =
+      options.expected_mac ? ParseHardwareAddress(*options.expected_mac) : std::nullopt;
+  for (const auto& address : options.addresses) listed.push_back({address, {}, expected_mac});
   for (const auto& file : options.address_files) {
     if (const auto error = ReadAddressFile(file, listed)) {
       std::fprintf(stderr, "tolvane-cli: %s\n", error->c_str());
@@ -112,10 +103,15 @@ int RunUpgradeBatch(const CliOptions& options) {
   // Every input is checked before anything is sent, so a typing error in one address does not
   // leave a batch half done.
   std::vector<Instrument> instruments;
-  std::unordered_set<std::uint32_t> listed_once;
+  std::unordered_map<std::uint32_t, std::size_t> listed_once;  // the instrument of each address
   bool refused = false;
   bool file_said = false;
   for (const ListedAddress& address : *listed) {
+    if (!address.refusal.empty()) {
+      PrintError(address.origin + ": " + Shown(address.refused_word) + ": " + address.refusal);
+      refused = true;
+      continue;
+    }
     const AddressEntry entry = ParseDottedAddress(address.text);
     if (const auto problem = CheckUpgradeInputs(options.firmware_path, entry)) {
       const std::string line =
@@ -124,39 +120,35 @@ int RunUpgradeBatch(const CliOptions& options) {
       refused = true;
       continue;
     }
-    // One instrument, one upgrade, however often its address is listed.
-    if (listed_once.insert(entry.value).second) {
-      instruments.push_back({.shown = Shown(address.text), .destination = entry.value});
+    // One instrument, one upgrade, however often its address is listed: always as the same one.
+    const auto [once, first] = listed_once.emplace(entry.value, instruments.size());
+    if (first) {
+      instruments.push_back({.shown = Shown(address.text),
+                             .destination = entry.value,
+                             .expected_mac = address.mac,
+                             .name = address.name});
+    } else if (instruments[once->second].expected_mac != address.mac ||
+               instruments[once->second].name != address.name) {
+      PrintError((address.origin.empty() ? "" : address.origin + ": ") + Shown(address.text) +
+                 ": listed again with another mac= or name=");
+      refused = true;
     }
   }
   if (refused) return kExitInputs;
 
-  std::optional<std::string> expected_sha256;
-  if (options.expected_sha256) {
-    auto expected = ResolveExpectedSha256(*options.expected_sha256, options.firmware_path);
-    if (!expected.error.empty()) {
-      PrintError("tolvane-cli: " + expected.error);
-      return kExitUsage;
-    }
-    expected_sha256 = std::move(expected.sha256);
-  }
-
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
   // before any instrument is put into upgrade mode for an image that cannot come. An approved
-  // image is hashed now too, and only the version hashed may go out.
+  // image is checked now too, and only the version checked may go out.
   std::optional<HashedImage> approved;
   try {
-    if (expected_sha256) {
-      approved = HashImage(options.firmware_path);
-      if (approved->sha256 != *expected_sha256) {
-        PrintError("tolvane-cli: " + options.firmware_path +
-                   " is not the approved image: SHA-256 " + approved->sha256 + ", expected " +
-                   *expected_sha256);
-        return kExitNotApproved;
-      }
-    } else {
-      FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
+    Approval approval = ApproveImage({options.firmware_path, options.expected_sha256,
+                                      options.trusted_keys, options.signature_path});
+    if (approval.refusal_status != 0) {
+      PrintError("tolvane-cli: " + approval.refusal);
+      return approval.refusal_status;
     }
+    approved = std::move(approval.image);
+    if (!approved) FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
   } catch (const FileError& error) {
     PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
     return error.cause() == FileError::Cause::kNoDescriptors ? kExitNetwork : kExitFile;
@@ -171,6 +163,8 @@ int RunUpgradeBatch(const CliOptions& options) {
     if (options.expected_sha256 && options.expected_sha256->starts_with('@')) {
       clash = clash || SameFile(path, options.expected_sha256->substr(1));  // the checksum file
     }
+    for (const auto& key : options.trusted_keys) clash = clash || SameFile(path, key);
+    if (approved && approved->signature) clash = clash || SameFile(path, approved->signature->path);
     if (clash) {
       PrintError("tolvane-cli: the report " + path + " would write into an input");
       return kExitUsage;
@@ -184,6 +178,12 @@ int RunUpgradeBatch(const CliOptions& options) {
   // With the report on standard output, everything else goes to standard error.
   const bool report_to_stdout = options.report_path == "-";
   std::FILE* const progress = report_to_stdout ? stderr : stdout;
+  if (approved && approved->signature) {
+    const SignatureFacts& signature = *approved->signature;
+    std::fprintf(progress, "Signature of %s verified, key ID %s\nTrusted comment: %s\n",
+                 signature.signed_path.c_str(), signature.key_id.c_str(),
+                 ShownText(signature.trusted_comment, true).c_str());
+  }
   if (options.dry_run) {
     std::fprintf(progress, "Inputs accepted for %zu instrument%s; dry run, nothing sent.\n",
                  instruments.size(), instruments.size() > 1 ? "s" : "");

@@ -5,6 +5,7 @@
 // no other file includes socket headers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,21 @@ struct ConnectionLook {
   SocketError error = SocketError::kNone;
 };
 
+// An Ethernet (link-layer) address, as the system's neighbour table holds it.
+using HardwareAddress = std::array<std::uint8_t, 6>;
+
+// What the system's neighbour table (ARP) holds for the peer of a connection.
+struct PeerHardwareAddress {
+  enum class Missing {
+    kNoEntry,     // none for the peer's address: a routed address, reached through a gateway
+    kLoopback,    // the peer is this computer: a loopback address, or one of its own
+    kIncomplete,  // an entry still unresolved, or without a link-layer address
+    kUnreadable,  // the table could not be read
+  };
+  std::optional<HardwareAddress> address;
+  Missing missing = Missing::kNoEntry;  // why there is no address, when there is none
+};
+
 enum class Closing {
   kOrderly,  // the peer reads the end of the stream after every byte we sent
   kReset,    // RST at once: bytes still unsent are dropped and the peer learns now
@@ -103,6 +119,8 @@ class SocketLayer {
   // Ends our sending direction: the peer reads the end of the stream, and may still send.
   virtual SocketError ShutdownSend(SocketHandle socket) = 0;
   virtual ConnectionLook Look(SocketHandle socket) = 0;
+  // The hardware address of the connected peer, from the neighbour table; never sends anything.
+  virtual PeerHardwareAddress LookUpPeer(SocketHandle socket) = 0;
   virtual void Close(SocketHandle socket, Closing how) noexcept = 0;
 };
 

@@ -1,9 +1,13 @@
 // Linux sockets. errno is translated by name into the conditions the upgrade tells apart. EINTR
 // is retried, except in the waits that the caller bounds itself.
 // The kernel's own tcp_info, which tells the bytes acknowledged; the C library's copy does not.
+#include <ifaddrs.h>
 #include <linux/tcp.h>
+#include <net/if_arp.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "engine/socket_listening.h"
 #include "engine/socket_native.h"
@@ -111,6 +115,57 @@ ConnectionLook::Stage StageOf(std::uint8_t tcp_state) noexcept {
   }
 }
 
+using Missing = PeerHardwareAddress::Missing;
+
+// The name of the interface that holds `local`; empty when none does.
+std::string InterfaceHolding(in_addr local) {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return {};
+  std::string name;
+  for (const ifaddrs* at = interfaces; at != nullptr && name.empty(); at = at->ifa_next) {
+    if (at->ifa_addr != nullptr && at->ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr == local.s_addr) {
+      name = at->ifa_name;
+    }
+  }
+  ::freeifaddrs(interfaces);
+  return name;
+}
+
+// The entry for `peer` on `device` (any, when empty) in the kernel's ARP table, as /proc/net/arp
+// shows it to this network namespace: a heading, then "IP-ADDRESS HW-TYPE FLAGS HW-ADDRESS MASK
+// DEVICE" a line.
+PeerHardwareAddress NeighbourOf(in_addr peer, const std::string& device) {
+  std::FILE* const table = std::fopen("/proc/net/arp", "re");
+  if (table == nullptr) return {{}, Missing::kUnreadable};
+  PeerHardwareAddress found{{}, Missing::kNoEntry};
+  char line[512];
+  const bool heading = std::fgets(line, sizeof line, table) != nullptr;
+  while (heading && !found.address && std::fgets(line, sizeof line, table) != nullptr) {
+    char ip[64], hardware[64], mask[64], name[64];
+    unsigned type = 0, flags = 0;
+    in_addr address{};
+    if (std::sscanf(line, "%63s %x %x %63s %63s %63s", ip, &type, &flags, hardware, mask, name) !=
+            6 ||
+        ::inet_pton(AF_INET, ip, &address) != 1 || address.s_addr != peer.s_addr ||
+        (!device.empty() && device != name)) {
+      continue;
+    }
+    HardwareAddress bytes{};
+    int end = 0;
+    if ((flags & ATF_COM) != 0 && type == ARPHRD_ETHER &&
+        std::sscanf(hardware, "%2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx%n", &bytes[0], &bytes[1],
+                    &bytes[2], &bytes[3], &bytes[4], &bytes[5], &end) == 6 &&
+        hardware[end] == '\0') {
+      found.address = bytes;
+    } else {
+      found.missing = Missing::kIncomplete;
+    }
+  }
+  std::fclose(table);
+  return found;
+}
+
 // Sockets are non-blocking from the start: every wait is a poll of our own, bounded as the
 // caller says, so that a send never blocks past what the caller can watch.
 class PosixSocketLayer final : public SocketLayer {
@@ -193,6 +248,13 @@ class PosixSocketLayer final : public SocketLayer {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) look.error = SocketErrorFromPlatform(error);
     return look;
+  }
+
+  PeerHardwareAddress LookUpPeer(SocketHandle socket) override {
+    sockaddr_in local{}, peer{};
+    if (!native::ConnectionEnds(Descriptor(socket), local, peer)) return {{}, Missing::kUnreadable};
+    if (native::WithinThisComputer(local, peer)) return {{}, Missing::kLoopback};
+    return NeighbourOf(peer.sin_addr, InterfaceHolding(local.sin_addr));
   }
 
   void Close(SocketHandle socket, Closing how) noexcept override {

@@ -121,4 +121,19 @@ inline Endpoint FromAddress(const sockaddr_in& address) noexcept {
   return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
+// The two ends of a connected socket; false when the system cannot tell them.
+inline bool ConnectionEnds(Socket socket, sockaddr_in& local, sockaddr_in& peer) noexcept {
+  AddressLength local_length = sizeof local, peer_length = sizeof peer;
+  return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+         ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+         local.sin_family == AF_INET && peer.sin_family == AF_INET;
+}
+
+// A connection that never leaves this computer, which has no neighbour for it: to a loopback
+// address, or to an address of its own (its system then takes that one for our end too).
+inline bool WithinThisComputer(const sockaddr_in& local, const sockaddr_in& peer) noexcept {
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 ||
+         peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
 }  // namespace tolvane::native

@@ -3,6 +3,8 @@
 #include "engine/socket_listening.h"
 #include "engine/socket_native.h"
 // After winsock2.h, which they need.
+#include <ws2ipdef.h>  // before iphlpapi.h, for the neighbour table's rows
+// After ws2ipdef.h.
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
@@ -200,6 +202,41 @@ Stage StageFromTable(SOCKET socket) {
   return Stage::kClosed;
 }
 
+using Missing = PeerHardwareAddress::Missing;
+
+// The entry the neighbour table holds for `peer` on the interface that reaches it. Only the table
+// is read: after a connect it holds the peer's entry already, and no request goes out. The whole
+// table is read, as Wine has it too (it has no GetIpNetEntry2).
+PeerHardwareAddress NeighbourOf(const sockaddr_in& peer) {
+  sockaddr_in to = peer;
+  NET_IFINDEX interface_index = 0;
+  if (::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&to), &interface_index) != NO_ERROR) {
+    return {{}, Missing::kUnreadable};
+  }
+  PMIB_IPNET_TABLE2 table = nullptr;
+  if (const DWORD result = ::GetIpNetTable2(AF_INET, &table); result != NO_ERROR) {
+    return {{}, result == ERROR_NOT_FOUND ? Missing::kNoEntry : Missing::kUnreadable};
+  }
+  PeerHardwareAddress found{{}, Missing::kNoEntry};
+  for (ULONG i = 0; i < table->NumEntries && !found.address; ++i) {
+    const MIB_IPNET_ROW2& row = table->Table[i];
+    if (row.Address.Ipv4.sin_addr.s_addr != peer.sin_addr.s_addr ||
+        row.InterfaceIndex != interface_index) {
+      continue;
+    }
+    HardwareAddress address{};
+    if (row.State == NlnsUnreachable || row.State == NlnsIncomplete ||
+        row.PhysicalAddressLength != address.size()) {
+      found.missing = Missing::kIncomplete;
+      continue;
+    }
+    std::copy_n(row.PhysicalAddress, address.size(), address.begin());
+    found.address = address;
+  }
+  ::FreeMibTable(table);
+  return found;
+}
+
 // Where the socket cannot tell its acknowledgements, bytes accepted by a send stand in for them;
 // a small send buffer keeps the two close.
 constexpr int kSendBufferWithoutTcpInfo = 64 * 1024;
@@ -294,6 +331,13 @@ class WindowsSocketLayer final : public SocketLayer {
     }
     look.error = PendingError(socket);
     return look;
+  }
+
+  PeerHardwareAddress LookUpPeer(SocketHandle handle) override {
+    sockaddr_in local{}, peer{};
+    if (!native::ConnectionEnds(Native(handle), local, peer)) return {{}, Missing::kUnreadable};
+    if (native::WithinThisComputer(local, peer)) return {{}, Missing::kLoopback};
+    return NeighbourOf(peer);
   }
 
   void Close(SocketHandle socket, Closing how) noexcept override {

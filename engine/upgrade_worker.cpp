@@ -61,6 +61,12 @@ class Upgrade {
       return NetworkFailure(UpgradeStep::kConnect, error, connection);
     }
     view_.AppendLog(kLogConnected);
+    // Whoever answers at the address is asked for nothing before it is known to be the one meant.
+    if (request_.accept_peer && !request_.accept_peer(sockets_.LookUpPeer(connection.handle()))) {
+      connection.Close(Closing::kReset);
+      view_.EnableUpgrade(true);
+      return Finish(UpgradeOutcome::kNotIntended);
+    }
 
     if (const auto error = SendAll(sockets_, connection.handle(), kRequest, acknowledgements_);
         error != SocketError::kNone) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct UpgradeRequest {
   // The version of the image that was checked before the upgrade began, when one was: opening
   // any other version is a file error, so that what goes out is what was checked.
   std::optional<FileIdentity> checked_image;
+  // Asked once connected and before "REQUEST", with what the neighbour table holds for the
+  // instrument: false ends the upgrade as kNotIntended. None (the window): the table is not read.
+  std::function<bool(const PeerHardwareAddress& found)> accept_peer;
 };
 
 enum class UpgradeOutcome {
@@ -33,6 +37,7 @@ enum class UpgradeOutcome {
   kNetworkFailure,  // a socket call failed; its message was shown
   kNotReady,        // the instrument's reply was not "READY"
   kFileError,       // the image could not be opened or read to the announced length
+  kNotIntended,     // accept_peer refused the instrument: the connection was reset, nothing sent
 };
 
 struct UpgradeResult {

@@ -226,6 +226,46 @@ TEST_F(ScriptedUpgrade, RefusedReplyLogsNotReadyAndKeepsTheInputs) {
   EXPECT_EQ(sockets_.sent, "REQUEST");
 }
 
+// Once connected and before anything is sent, the request's check is asked with what the neighbour
+// table holds for the instrument: accepted, the upgrade goes on; refused, the connection is reset
+// with nothing sent and no message, and the inputs stay.
+TEST_F(ScriptedUpgrade, PeerIsCheckedAfterConnectingAndBeforeTheRequest) {
+  const std::string image = "image";
+  sockets_.peer_hardware = {std::nullopt, PeerHardwareAddress::Missing::kIncomplete};
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    journal_.clear();
+    sockets_.sent.clear();
+    std::optional<PeerHardwareAddress> asked;
+    UpgradeRequest request{dir_.Write("image.bin", image), 0xC0A80114};
+    request.accept_peer = [&](const PeerHardwareAddress& found) {
+      asked = found;
+      journal_.push_back("check");
+      return accepted;
+    };
+
+    const auto result = RunUpgrade(request, sockets_, view_);
+
+    Journal expected = UntilReady();
+    expected.insert(expected.begin() + 6, {"look up peer", "check"});
+    if (accepted) {
+      EXPECT_EQ(Journal(journal_.begin(), journal_.begin() + 11), expected);
+      EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
+      EXPECT_EQ(sockets_.sent, "REQUEST5" + image);
+    } else {
+      expected.resize(8);
+      expected.insert(expected.end(), {"reset", "enable"});
+      EXPECT_EQ(journal_, expected);
+      EXPECT_EQ(result.outcome, UpgradeOutcome::kNotIntended);
+      EXPECT_EQ(sockets_.sent, "");
+      EXPECT_EQ(result.bytes_sent, 0u);
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->address, std::nullopt);
+    EXPECT_EQ(asked->missing, PeerHardwareAddress::Missing::kIncomplete);
+  }
+}
+
 // What a front end learns of the image as it goes out: which version of the file it is, before
 // anything is announced; the size as soon as it is announced; then the count so far after each
 // chunk, once the chunk is in the connection's hands.

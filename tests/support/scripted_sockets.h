@@ -12,9 +12,9 @@
 namespace tolvane::testing {
 
 // A socket layer whose every answer the test chooses. Each call goes into the journal as
-// "create", "connect", "send <bytes>", "await room", "receive <buffer size>", "finish" (the
-// shutdown of our sending side), "close" or "reset" (a close with RST). The looks at the
-// connection and the reads of the finish are not journalled: `looks` counts them.
+// "create", "connect", "look up peer", "send <bytes>", "await room", "receive <buffer size>",
+// "finish" (the shutdown of our sending side), "close" or "reset" (a close with RST). The looks at
+// the connection and the reads of the finish are not journalled: `looks` counts them.
 class ScriptedSockets : public SocketLayer {
  public:
   explicit ScriptedSockets(Journal& journal) : journal_(journal) {}
@@ -25,6 +25,8 @@ class ScriptedSockets : public SocketLayer {
   SocketError receive_error = SocketError::kNone;
   SocketError shutdown_error = SocketError::kNone;
   std::string reply = "READY";
+  // What the neighbour table holds for the peer.
+  PeerHardwareAddress peer_hardware{HardwareAddress{0x02, 0, 0, 0, 0x31, 0x01}};
   // Decides each send call: how many bytes of `data` the platform takes, or the failure. The
   // argument counts send calls from 0. By default every call takes the whole buffer.
   std::function<SocketResult<std::size_t>(std::size_t call, std::span<const char> data)> on_send;
@@ -96,6 +98,11 @@ class ScriptedSockets : public SocketLayer {
     Record("finish");
     shut_down_ = true;
     return shutdown_error;
+  }
+
+  PeerHardwareAddress LookUpPeer(SocketHandle) override {
+    Record("look up peer");
+    return peer_hardware;
   }
 
   ConnectionLook Look(SocketHandle) override {

@@ -69,11 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
             "tolvane-cli", {"--re"}, "--reply-timeout\n--report\n--retries\n--retry-delay\n"},
         Completion{"tolvane-cli",
                    {"-"},
-                   "--addresses\n--connect-timeout\n--dry-run\n--expect-sha256\n--help\n--jobs\n"
-                   "--port\n--quiet\n"
-                   "--reply-timeout\n--report\n--retries\n--retry-delay\n--stall-timeout\n"
-                   "--version\n-V\n-h\n-j\n-p\n-q\n"},
+                   "--addresses\n--connect-timeout\n--dry-run\n--expect-mac\n--expect-sha256\n"
+                   "--help\n--jobs\n--port\n--quiet\n"
+                   "--reply-timeout\n--report\n--retries\n--retry-delay\n--signature\n"
+                   "--stall-timeout\n--trusted-key\n--version\n-V\n-h\n-j\n-p\n-q\n"},
         Completion{"tolvane-cli", {"--report", "im"}, "image one.bin\n"},
+        Completion{"tolvane-cli", {"--trusted-key", "l"}, "list.txt\n"},
+        Completion{"tolvane-cli", {"--signature", "im"}, "image one.bin\n"},
+        Completion{"tolvane-cli", {"--expect-mac", ""}, "\n"},  // a hardware address
         Completion{"tolvane-cli", {"--addresses", ""}, "image one.bin\nlist.txt\nsaved\n"},
         Completion{"tolvane-cli", {"--quiet", "l"}, "list.txt\n"},  // the image
         Completion{"tolvane-cli", {"--jobs", ""}, "\n"},            // a number: nothing to offer

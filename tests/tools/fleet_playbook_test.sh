@@ -98,7 +98,7 @@ grep -Fq 'tolvane-cli ended with exit status 1: 127.0.0.214: Instrument not READ
 # Each station's report, gathered here: one line per attempt, with the approved hash beside the
 # one taken as the image went out.
 report_line() { # ADDRESS OUTCOME ATTEMPT SHA256
-  printf '"address":"%s",.*"outcome":"%s",.*"attempt":%s,"sha256":%s,"sha256_expected":"%s"}' \
+  printf '"address":"%s",.*"outcome":"%s",.*"attempt":%s,"sha256":%s,"sha256_expected":"%s",' \
     "$1" "$2" "$3" "$4" "$sha256"
 }
 check_report() { # STATION LINE...
@@ -135,6 +135,46 @@ for address in 127.0.0.211 127.0.0.212 127.0.0.213; do
   saved=("$work/$address.saved"/*)
   [ "${saved[*]}" = "$work/$address.saved/upgrade-1.bin" ] || fail "$address: ${saved[*]}"
 done
+
+# With trusted keys the control host checks the checksum file's signature before anything is
+# copied; the station gets the signature and the keys, checks them again, and each report line
+# names the key. Keys rotate: a signature by any of them will do.
+if command -v minisign >/dev/null; then
+  (cd "$work/release" && minisign -G -W -p release.pub -s release.key &&
+    minisign -G -W -p other.pub -s other.key &&
+    minisign -S -s release.key -m SHA256SUMS -t "fw-2.1 for line 4") >/dev/null
+  key_id=$(sed -n 's/^untrusted comment: minisign public key //p' "$work/release/release.pub")
+  start_instrument 127.0.0.215 0 --count 1
+  signed_play() { # STATION_DIR KEYS_JSON
+    (
+      cd "$work"
+      ANSIBLE_HOME=$work/ansible ANSIBLE_LOCAL_TEMP=$work/ansible/tmp ANSIBLE_NOCOLOR=1 \
+        timeout 300 ansible-playbook -i inventory.yml "$playbook_dir/upgrade-stations.yml" \
+        --limit station-a \
+        -e "tolvane_image=$work/release/fw-2.1.bin tolvane_checksums=$work/release/SHA256SUMS" \
+        -e "tolvane_reports_dir=$work/reports-signed tolvane_station_dir=$1 tolvane_port=$port" \
+        -e "{\"tolvane_instruments\": [\"127.0.0.215\"], \"tolvane_trusted_keys\": $2}"
+    ) >"$work/play.out" 2>&1
+  }
+  status=0
+  signed_play "$work/station-refused" "[\"$work/release/other.pub\"]" || status=$?
+  cat "$work/play.out"
+  [ "$status" -eq 2 ] || fail "a play whose checksum file no trusted key signed ended with $status"
+  grep -Fq "SHA256SUMS.minisig is no valid signature by a trusted key: Signature key id" \
+    "$work/play.out" || fail "the refused signature does not say why"
+  [ ! -e "$work/station-refused" ] || fail "files were copied for a refused signature"
+
+  signed_play "$work/station-signed" \
+    "[\"$work/release/other.pub\", \"$work/release/release.pub\"]" ||
+    fail "the signed play failed: $(cat "$work/play.out")"
+  grep -Eq "\"sha256_expected\":\"$sha256\",.*\"key_id\":\"$key_id\",\"trusted_comment\":\"fw-2.1 for line 4\"" \
+    "$work/reports-signed/station-a.jsonl" || fail "signed report: $(cat "$work/reports-signed/station-a.jsonl")"
+  timeout 20 tail --pid="${pids[-1]}" -f /dev/null || fail "127.0.0.215 was not served"
+  cmp "$work/release/fw-2.1.bin" "$work/127.0.0.215.saved/upgrade-1.bin" ||
+    fail "127.0.0.215 did not receive the image: $(cat "$work/127.0.0.215.log")"
+else
+  echo "minisign is missing: the trusted keys' play is skipped"
+fi
 
 if command -v ansible-lint >/dev/null; then
   (cd "$playbook_dir" && HOME=$work ansible-lint --offline --nocolor upgrade-stations.yml roles) ||

@@ -139,6 +139,7 @@ class GatedSockets : public SocketLayer {
   }
   SocketError ShutdownSend(SocketHandle socket) override { return real_.ShutdownSend(socket); }
   ConnectionLook Look(SocketHandle socket) override { return real_.Look(socket); }
+  PeerHardwareAddress LookUpPeer(SocketHandle socket) override { return real_.LookUpPeer(socket); }
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
                                     Timeout timeout) override {
     waiting = true;
