@@ -22,7 +22,7 @@
 #include "digest/sha256_digest.h"
 #include "engine/socket_layer.h"
 #include "engine/socket_listening.h"
-#include "engine/upgrade_view.h"
+#include "engine/upgrade_worker.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/raw_client.h"
 

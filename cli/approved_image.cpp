@@ -4,10 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
-
-#include "digest/sha256_digest.h"
 
 namespace tolvane {
 namespace {
@@ -90,23 +87,6 @@ ExpectedSha256 ResolveExpectedSha256(const std::string& expected, const std::str
   }
   if (!found) return {{}, "the checksum file " + sums + " names no " + image};
   return {*found, {}};
-}
-
-HashedImage HashImage(const std::string& path) {
-  FirmwareFile file(path, FileSharing::kReadersOnly);
-  const FileIdentity identity = file.Identity();
-  Sha256Digest digest;
-  constexpr std::size_t kBlock = 1 << 20;
-  const auto buffer = std::make_unique<char[]>(kBlock);
-  for (std::size_t got; (got = file.Read({buffer.get(), kBlock})) > 0;) {
-    digest.Update({buffer.get(), got});
-  }
-  // A hash of bytes that changed under the read names no version of the file.
-  if (file.Identity() != identity) {
-    throw FileError("the firmware file " + path + " changed while it was hashed");
-  }
-  file.Close();
-  return {digest.Finish(), identity};
 }
 
 }  // namespace tolvane

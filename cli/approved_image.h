@@ -1,6 +1,6 @@
 // The approved image: a run told which SHA-256 to expect (as hex, or as a sha256sum file naming
-// the image) hashes the image before any instrument is reached and refuses any other, and its
-// transfers send only the version of the file that was hashed.
+// the image) hashes the image (ImageHashes) before any instrument is reached and refuses any
+// other, and its transfers send only the version of the file that was hashed.
 #pragma once
 
 #include <optional>
@@ -28,9 +28,5 @@ struct HashedImage {
   std::string sha256;     // lower-case hex
   FileIdentity identity;  // the version of the file that was hashed
 };
-
-// Reads the whole image once and hashes it; throws FileError when it cannot be read, or when it
-// changed while it was read.
-HashedImage HashImage(const std::string& path);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,10 +15,11 @@
 #include "cli/address_list.h"
 #include "cli/approved_image.h"
 #include "cli/console.h"
+#include "cli/image_hashes.h"
 #include "cli/interrupts.h"
+#include "cli/report_file.h"
 #include "cli/scheduler.h"
 #include "cli/terminal.h"
-#include "cli/report_file.h"
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
@@ -142,20 +144,24 @@ int RunUpgradeBatch(const CliOptions& options) {
   }
 
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
-  // before any instrument is put into upgrade mode for an image that cannot come. An approved
-  // image is hashed now too, and only the version hashed may go out.
+  // before any instrument is put into upgrade mode for an image that cannot come. The version
+  // opened is hashed from now on, in the background, so that its hash is there when the first
+  // transfers end; an approved image's hash is waited for, and only that version may go out.
+  ImageHashes hashes(options.firmware_path);
   std::optional<HashedImage> approved;
   try {
+    const FileIdentity opened = hashes.Start(
+        std::make_unique<FirmwareFile>(options.firmware_path, FileSharing::kReadersOnly));
     if (expected_sha256) {
-      approved = HashImage(options.firmware_path);
-      if (approved->sha256 != *expected_sha256) {
+      const ImageHashes::Hash hash = hashes.Wait(opened);
+      if (!hash.sha256) throw FileError(hash.unknown_because);
+      if (*hash.sha256 != *expected_sha256) {
         PrintError("tolvane-cli: " + options.firmware_path +
-                   " is not the approved image: SHA-256 " + approved->sha256 + ", expected " +
+                   " is not the approved image: SHA-256 " + *hash.sha256 + ", expected " +
                    *expected_sha256);
         return kExitNotApproved;
       }
-    } else {
-      FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
+      approved = HashedImage{*hash.sha256, opened};
     }
   } catch (const FileError& error) {
     PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
@@ -207,7 +213,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     return kExitNetwork;
   }
 
-  UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr,
+  UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr, hashes,
                              approved);
   // Before the console's and the workers' threads start, which must not take these signals.
   const InterruptWatch interrupts([&scheduler] { scheduler.Interrupt(); });
