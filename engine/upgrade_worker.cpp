@@ -182,9 +182,9 @@ class Upgrade {
   // with a reset so that an instrument that stopped reading learns at once; the inputs stay so
   // that the operator can try again at once.
   UpgradeResult NetworkFailure(UpgradeStep step, SocketError error, Connection& connection) {
+    CountAcknowledged(connection);
     view_.ShowMessage(FailureMessage(step, error));
     file_.reset();
-    CountAcknowledged(connection);
     connection.Close(Closing::kReset);
     view_.EnableUpgrade(true);
     return Finish(UpgradeOutcome::kNetworkFailure);
