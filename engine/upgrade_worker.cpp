@@ -195,7 +195,12 @@ class Upgrade {
   // never takes the bytes it has for the whole.
   UpgradeResult Completed(Connection& connection, UpgradeOutcome outcome) {
     const bool cut_short = outcome != UpgradeOutcome::kCompleted && image_size_ > 0;
-    CountAcknowledged(connection);
+    // Complete means every byte acknowledged, whatever a count of the system's says.
+    if (outcome == UpgradeOutcome::kCompleted) {
+      bytes_sent_ = handed_;
+    } else {
+      CountAcknowledged(connection);
+    }
     connection.Close(cut_short ? Closing::kReset : Closing::kOrderly);
     view_.BlankAddress();
     view_.EmptyPath();
