@@ -5,16 +5,16 @@
 //            [--baseline-cli PATH] [--dir DIR]
 //
 // One instrument: the bare loop (reference_sender: read 4096, send 4096), the large-block loop
-// (read 256 KiB, send its 4096-byte chunks), the bare loop with the image's SHA-256 taken inline,
-// and tolvane-cli, each a process of its own sending one image into a plain sink, timed from its
-// start until the sink has every byte and the sender has ended; rounds interleaved after a
-// warm-up. CPU time and maximum RSS come from GNU time. tolvane-cli's maximum RSS is taken for a
-// small image too, to show that it does not grow with the image.
-// With --baseline-cli, another build of tolvane-cli takes its turns beside this one's.
-// A fleet: tolvane-cli --jobs N into N sinks on N loopback addresses, against the same image into
-// one; with --baseline-cli, another build of tolvane-cli takes turns with this one.
-// A 1 Gbit/s link: the bare loop and tolvane-cli take turns over a loopback that a token bucket
-// (tc qdisc tbf) holds to 1 Gbit/s, in a network namespace of the benchmark's own (needs root).
+// (read blocks of the engine's size, send their 4096-byte chunks), the bare loop with the image's
+// SHA-256 taken inline, and tolvane-cli, each a process of its own sending one image into a plain
+// sink, timed from its start until the sink has every byte and the sender has ended; rounds
+// interleaved after a warm-up. CPU time and maximum RSS come from GNU time. tolvane-cli's maximum
+// RSS is taken for a small image too, to show that it does not grow with the image. With
+// --baseline-cli, another build of tolvane-cli takes its turns beside this one's. A fleet:
+// tolvane-cli --jobs N into N sinks on N loopback addresses, against the same image into one; with
+// --baseline-cli, another build of tolvane-cli takes turns with this one. A 1 Gbit/s link: the bare
+// loop and tolvane-cli take turns over a loopback that a token bucket (tc qdisc tbf) holds to 1
+// Gbit/s, in a network namespace of the benchmark's own (needs root).
 #include <sched.h>
 #include <unistd.h>
 

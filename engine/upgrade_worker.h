@@ -16,8 +16,10 @@
 namespace tolvane {
 
 // The image comes off the disk in blocks of this size, at offsets that are multiples of it, and
-// each block goes to the connection as its 4096-byte chunks; the last may be shorter.
-inline constexpr std::size_t kImageBlockSize = 256 * 1024;
+// each block goes to the connection as its 4096-byte chunks; the last may be shorter. Measured
+// (docs/performance.md): 64 KiB stays in the core's cache while the block is tagged and sent,
+// and beat 256 KiB for one transfer and for a fleet alike.
+inline constexpr std::size_t kImageBlockSize = 64 * 1024;
 
 struct UpgradeRequest {
   std::string firmware_path;

@@ -264,7 +264,7 @@ TEST_P(ImageRewritten, IsAFileErrorAndNeverComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageRewritten,
-                         ::testing::Values(RewriteCase{"DuringTheFirstBlock", 2, 256 * 1024},
+                         ::testing::Values(RewriteCase{"DuringTheFirstBlock", 2, 64 * 1024},
                                            RewriteCase{"DuringTheLastChunk", 2 + 192,
                                                        3 * 256 * 1024 + 100}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });

@@ -95,7 +95,7 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
   EXPECT_FALSE(sockets_.receive_timeout.has_value());
 }
 
-// The image comes off the disk in blocks of 256 KiB, each given to the observer, read whole,
+// The image comes off the disk in blocks of 64 KiB, each given to the observer, read whole,
 // before its chunks go out; the socket is handed the image in file order, one send per chunk,
 // every chunk 4096 bytes but the last. The observer's verdict comes after the last chunk, before
 // the orderly end; a refusal is a file error that resets the connection instead.
@@ -124,7 +124,7 @@ class BlockObserver final : public ImageObserver {
 
 TEST_F(ScriptedUpgrade, ObserverSeesEachBlockBeforeItsChunksAndJudgesBeforeTheEnd) {
   BlockObserver observer(journal_);
-  const std::string image = testing::ImageBytes(2 * 256 * 1024 + 5000);
+  const std::string image = testing::ImageBytes(2 * 64 * 1024 + 5000);
   path_ = dir_.Write("image.bin", image);
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "accepted");
@@ -139,7 +139,7 @@ TEST_F(ScriptedUpgrade, ObserverSeesEachBlockBeforeItsChunksAndJudgesBeforeTheEn
 
     const auto result = RunUpgrade(request, sockets_, view_);
 
-    EXPECT_EQ(sockets_.sent, "REQUEST529288" + image);
+    EXPECT_EQ(sockets_.sent, "REQUEST136072" + image);
     EXPECT_EQ(observer.blocks, image);
     EXPECT_EQ(observer.identity, FirmwareFile(path_).Identity());
     Journal seen;
@@ -148,8 +148,8 @@ TEST_F(ScriptedUpgrade, ObserverSeesEachBlockBeforeItsChunksAndJudgesBeforeTheEn
     }
     const Journal after_reply(std::find(seen.begin(), seen.end(), Log(text::kReady)) + 1,
                               seen.end());
-    Journal expected{"opened 529288", "send 6", Log(text::kTransferring), "block 0+262144",
-                     "block 262144+262144", "block 524288+5000", "send 904", "check"};
+    Journal expected{"opened 136072", "send 6", Log(text::kTransferring), "block 0+65536",
+                     "block 65536+65536", "block 131072+5000", "send 904", "check"};
     if (refused) {
       expected.insert(expected.end(), {Message(text::kFileException), "reset"});
     } else {
@@ -157,7 +157,7 @@ TEST_F(ScriptedUpgrade, ObserverSeesEachBlockBeforeItsChunksAndJudgesBeforeTheEn
     }
     expected.insert(expected.end(), {"blank", "empty", "enable"});
     EXPECT_EQ(after_reply, expected);
-    EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "send 4096"), 129);
+    EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "send 4096"), 33);
     EXPECT_EQ(result.outcome, refused ? UpgradeOutcome::kFileError : UpgradeOutcome::kCompleted);
     EXPECT_EQ(result.file_error, refused ? "the bytes sent are not the approved image" : "");
   }
