@@ -2,6 +2,16 @@
 
 #include <gcrypt.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+
+#include <cerrno>
+#endif
+
 #include <stdexcept>
 
 #include "digest/crypto_library.h"
@@ -20,10 +30,23 @@ struct KeyedTag::State {
   ~State() { gcry_mac_close(handle); }
 };
 
+// From the system's own generator rather than libgcrypt's: on Windows the library gathers entropy
+// itself, says so on standard error, and under Wine may wait for good.
 KeyedTag::Key KeyedTag::NewKey() {
-  crypto::EnsureReady();
   Key key;
-  gcry_randomize(key.data(), key.size(), GCRY_STRONG_RANDOM);
+#ifdef _WIN32
+  if (::BCryptGenRandom(nullptr, key.data(), static_cast<ULONG>(key.size()),
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    throw std::runtime_error("the system gave no random key");
+  }
+#else
+  for (std::size_t got = 0; got < key.size();) {
+    const ssize_t read = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) throw std::runtime_error("the system gave no random key");
+    got += static_cast<std::size_t>(read);
+  }
+#endif
   return key;
 }
 

@@ -20,8 +20,8 @@ class KeyedTag {
   using Key = std::array<std::uint8_t, 16>;
   using Tag = std::array<std::uint8_t, 16>;
 
-  // A key from the library's strong random source. Throws std::runtime_error when the library
-  // cannot be used.
+  // A key from the system's cryptographic random generator. Throws std::runtime_error when it
+  // gives none.
   static Key NewKey();
 
   // Throws std::runtime_error when GMAC is not available.
