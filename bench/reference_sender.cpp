@@ -1,11 +1,14 @@
 // The least a sender of the upgrade protocol must do, for tolvane-cli to be measured against:
 // REQUEST, READY, the size text, then read 4096 bytes and send them, until the image ends.
 //
-//   reference_sender PORT IMAGE [--hash | --large-blocks]
+//   reference_sender [ADDRESS:]PORT IMAGE [--hash | --large-blocks]
 //
+// To 127.0.0.1 unless a loopback ADDRESS is given, so that many can run at once into a sink of many
+// addresses.
 // With --hash it also takes the image's SHA-256 as tolvane-cli reports it, inline: one digest
 // update per chunk, on the sending thread. It prints the hash then. With --large-blocks it reads
 // the image in blocks as the engine does (kImageBlockSize) and sends each as its 4096-byte chunks.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +25,7 @@
 #include "digest/sha256_digest.h"
 #include "engine/socket_layer.h"
 #include "engine/socket_listening.h"
-#include "engine/upgrade_view.h"
+#include "engine/upgrade_worker.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/raw_client.h"
 
@@ -46,11 +49,20 @@ void SendAll(SocketHandle socket, std::string_view bytes) {
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
+  std::uint32_t address = tolvane::testing::kLoopback;
   const std::string_view mode = argc == 4 ? argv[3] : "";
+  std::string_view where = argc > 1 ? argv[1] : "";
+  if (const auto colon = where.rfind(':'); colon != std::string_view::npos) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, std::string(where.substr(0, colon)).c_str(), &parsed) != 1) argc = 0;
+    address = ntohl(parsed.s_addr);
+    where.remove_prefix(colon + 1);
+  }
   if (argc < 3 || argc > 4 ||
-      std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec != std::errc{} ||
+      std::from_chars(where.data(), where.data() + where.size(), port).ec != std::errc{} ||
       (argc == 4 && mode != "--hash" && mode != "--large-blocks")) {
-    std::fprintf(stderr, "usage: reference_sender PORT IMAGE [--hash | --large-blocks]\n");
+    std::fprintf(stderr,
+                 "usage: reference_sender [ADDRESS:]PORT IMAGE [--hash | --large-blocks]\n");
     return 64;
   }
   std::optional<tolvane::Sha256Digest> digest;
@@ -61,8 +73,7 @@ int main(int argc, char** argv) {
   struct stat status {};
   if (file < 0 || ::fstat(file, &status) != 0) Die(argv[2]);
   tolvane::SocketError error;
-  const SocketHandle socket =
-      tolvane::testing::ConnectTo({tolvane::testing::kLoopback, port}, error);
+  const SocketHandle socket = tolvane::testing::ConnectTo({address, port}, error);
   if (socket == tolvane::kNoSocket) Die("connect");
 
   SendAll(socket, "REQUEST");

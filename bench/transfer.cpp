@@ -5,15 +5,16 @@
 //            [--baseline-cli PATH] [--dir DIR]
 //
 // One instrument: the bare loop (reference_sender: read 4096, send 4096), the large-block loop
-// (read 256 KiB, send its 4096-byte chunks), the bare loop with the image's SHA-256 taken inline,
-// and tolvane-cli, each a process of its own sending one image into a plain sink, timed from its
-// start until the sink has every byte and the sender has ended; rounds interleaved after a
-// warm-up. CPU time and maximum RSS come from GNU time. tolvane-cli's maximum RSS is taken for a
-// small image too, to show that it does not grow with the image.
-// A fleet: tolvane-cli --jobs N into N sinks on N loopback addresses, against the same image into
-// one; with --baseline-cli, another build of tolvane-cli takes turns with this one.
-// A 1 Gbit/s link: the bare loop and tolvane-cli take turns over a loopback that a token bucket
-// (tc qdisc tbf) holds to 1 Gbit/s, in a network namespace of the benchmark's own (needs root).
+// (read blocks of the engine's size, send their 4096-byte chunks), the bare loop with the image's
+// SHA-256 taken inline, and tolvane-cli, each a process of its own sending one image into a plain
+// sink, timed from its start until the sink has every byte and the sender has ended; rounds
+// interleaved after a warm-up. CPU time and maximum RSS come from GNU time. tolvane-cli's maximum
+// RSS is taken for a small image too, to show that it does not grow with the image. With
+// --baseline-cli, another build of tolvane-cli takes its turns beside this one's. A fleet:
+// tolvane-cli --jobs N into N sinks on N loopback addresses, against the same image into one; with
+// --baseline-cli, another build of tolvane-cli takes turns with this one. A 1 Gbit/s link: the bare
+// loop and tolvane-cli take turns over a loopback that a token bucket (tc qdisc tbf) holds to 1
+// Gbit/s, in a network namespace of the benchmark's own (needs root).
 #include <sched.h>
 #include <unistd.h>
 
@@ -25,83 +26,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/images.h"
+#include "bench/measure.h"
 #include "bench/plain_sink.h"
-#include "tests/support/child_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tolvane::bench::Cost;
+using tolvane::bench::LoadAverage;
+using tolvane::bench::Measure;
+using tolvane::bench::Median;
+using tolvane::bench::Mib;
+using tolvane::bench::PairedRatio;
 using tolvane::bench::PlainSink;
-using tolvane::testing::ChildProcess;
 
-constexpr auto kPatience = std::chrono::minutes(30);
-
-struct Cost {
-  double wall_seconds = 0, cpu_seconds = 0;
-  long max_rss_kib = 0;
-};
-
-// Runs `argv` under GNU time and waits until it has ended and `sink` has counted `bytes` from each
-// of `connections` connections. Any other outcome ends the benchmark: a figure of a broken run is
-// no figure.
-Cost Measure(const std::vector<std::string>& argv, PlainSink& sink, std::uint64_t bytes,
-             std::size_t connections, const std::string& dir) {
-  const std::string figures = dir + "/time.out";
-  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%U %S %M", "-o", figures};
-  timed.insert(timed.end(), argv.begin(), argv.end());
-  const auto started = Clock::now();
-  ChildProcess child(timed);
-  for (std::size_t i = 0; i < connections; ++i) {
-    if (const std::uint64_t total = sink.NextTotal(); total != bytes) {
-      std::fprintf(stderr, "transfer: %s delivered %llu of %llu bytes\n", argv[0].c_str(),
-                   static_cast<unsigned long long>(total), static_cast<unsigned long long>(bytes));
-      std::exit(1);
-    }
-  }
-  const int status = child.Wait(kPatience);
-  Cost cost;
-  cost.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  double user = 0, system = 0;
-  std::ifstream(figures) >> user >> system >> cost.max_rss_kib;
-  cost.cpu_seconds = user + system;
-  if (status != 0) {
-    std::fprintf(stderr, "transfer: %s ended with status %d\n%s", argv[0].c_str(), status,
-                 child.err().c_str());
-    std::exit(1);
-  }
-  return cost;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The median over rounds of a figure of `of` divided by that of `to` in the same round: runs next
-// to each other saw the same machine, so this holds better than a ratio of medians.
-double PairedRatio(const std::vector<Cost>& of, const std::vector<Cost>& to, double Cost::*figure) {
-  std::vector<double> ratios;
-  for (std::size_t round = 0; round < of.size(); ++round) {
-    ratios.push_back(of[round].*figure / to[round].*figure);
-  }
-  return Median(ratios);
-}
-
-double LoadAverage() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
-std::string Mib(std::uint64_t bytes) {
-  return std::to_string(bytes >> 20) + " MiB";
-}
+// Another build of tolvane-cli to take turns with, when --baseline-cli names one.
+std::string g_baseline;
 
 struct Sender {
   const char* name;
@@ -128,8 +71,13 @@ const Sender kSenders[] = {
                                        "--hash"};
      }},
     {"tolvane-cli", Cli},
+    {"baseline cli",
+     [](std::uint16_t port, const std::string& image) {
+       return std::vector<std::string>{g_baseline,           "--quiet", "--port",
+                                       std::to_string(port), image,     "127.0.0.1"};
+     }},
 };
-constexpr std::size_t kBare = 0, kLargeBlocks = 1, kInlineHash = 2, kCli = 3;
+constexpr std::size_t kBare = 0, kLargeBlocks = 1, kInlineHash = 2, kCli = 3, kBaseline = 4;
 
 // Rounds of `senders` in turn (each round starting with another), after a warm-up round.
 std::vector<std::vector<Cost>> Alternate(const std::vector<std::size_t>& senders, PlainSink& sink,
@@ -171,8 +119,9 @@ void OneInstrument(const std::string& dir, std::uint64_t size, int runs) {
   tolvane::bench::MakeImage(image, size, 1);
   PlainSink sink({tolvane::bench::kLoopback});
   const double load_before = LoadAverage();
-  const auto costs =
-      Alternate({kBare, kLargeBlocks, kInlineHash, kCli}, sink, image, size, runs, dir);
+  std::vector<std::size_t> senders = {kBare, kLargeBlocks, kInlineHash, kCli};
+  if (!g_baseline.empty()) senders.push_back(kBaseline);
+  const auto costs = Alternate(senders, sink, image, size, runs, dir);
   const double load_after = LoadAverage();
 
   std::printf("== one instrument: a %s image into a plain sink, medians of %d runs\n",
@@ -189,6 +138,11 @@ void OneInstrument(const std::string& dir, std::uint64_t size, int runs) {
   std::printf("tolvane-cli's CPU time: %.3fx the bare loop's, %.3fx the inline-hash loop's\n",
               PairedRatio(costs[kCli], costs[kBare], &Cost::cpu_seconds),
               PairedRatio(costs[kCli], costs[kInlineHash], &Cost::cpu_seconds));
+  if (!g_baseline.empty()) {
+    std::printf("tolvane-cli's wall time: %.3fx the baseline's (goal <= 1), CPU time %.3fx\n",
+                PairedRatio(costs[kCli], costs[kBaseline], &Cost::wall_seconds),
+                PairedRatio(costs[kCli], costs[kBaseline], &Cost::cpu_seconds));
+  }
 
   // Memory must not follow the image's size.
   const std::uint64_t small_size = std::min<std::uint64_t>(size, 16u << 20);
@@ -327,6 +281,7 @@ int main(int argc, char** argv) {
       link_size = std::max(1ull, std::strtoull(argv[++i], nullptr, 10)) << 20;
     } else if (arg == "--baseline-cli" && value) {
       baseline = argv[++i];
+      g_baseline = baseline;
     } else if (arg == "--dir" && value) {
       dir = argv[++i];
     } else {

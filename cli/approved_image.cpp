@@ -75,7 +75,11 @@ ExpectedSha256 Sha256FromChecksums(std::string_view sums, const std::string& sum
   return {*found, {}};
 }
 
-HashedImage HashImage(const std::string& path, minisign::SignedFile* signed_file) {
+namespace {
+
+// The SHA-256 of the image, in the one read that gives `signed_file` what its signature is
+// checked over; throws FileError when it cannot be read, or when it changed while it was read.
+std::string HashSignedImage(const std::string& path, minisign::SignedFile& signed_file) {
   FirmwareFile file(path, FileSharing::kReadersOnly);
   const FileIdentity identity = file.Identity();
   Sha256Digest digest;
@@ -83,20 +87,18 @@ HashedImage HashImage(const std::string& path, minisign::SignedFile* signed_file
   const auto buffer = std::make_unique<char[]>(kBlock);
   for (std::size_t got; (got = file.Read({buffer.get(), kBlock})) > 0;) {
     digest.Update({buffer.get(), got});
-    if (signed_file != nullptr) signed_file->Update({buffer.get(), got});
+    signed_file.Update({buffer.get(), got});
   }
   // A hash of bytes that changed under the read names no version of the file.
   if (file.Identity() != identity) {
     throw FileError("the firmware file " + path + " changed while it was hashed");
   }
   file.Close();
-  return {digest.Finish(), identity, std::nullopt};
+  return digest.Finish();
 }
 
-namespace {
-
 Approval Refused(int status, std::string why) {
-  return {std::nullopt, status, std::move(why)};
+  return {std::nullopt, std::nullopt, status, std::move(why)};
 }
 
 // The checksum file's text, read once: the bytes whose signature is checked are the bytes parsed.
@@ -132,9 +134,7 @@ Approval ApproveImage(const ApprovalRequest& request) {
     return Refused(kExitUsage, *error);
   }
   const std::optional<std::string>& expected = request.expected_sha256;
-  std::optional<std::string> sha256 = expected;
-  std::optional<SignatureFacts> facts;
-  std::optional<HashedImage> image;
+  Approval approval;
   if (expected && expected->starts_with('@')) {
     const std::string sums_path = expected->substr(1);
     std::string error;
@@ -150,12 +150,11 @@ Approval ApproveImage(const ApprovalRequest& request) {
               VerificationFailure(signed_file.Verify(*opened.key), path, sums_path)) {
         return Refused(kExitNotApproved, *failure);
       }
-      facts = Facts(path, sums_path, opened.signature);
+      approval.signature = Facts(path, sums_path, opened.signature);
     }
     const ExpectedSha256 found = Sha256FromChecksums(*sums, sums_path, request.image_path);
     if (!found.error.empty()) return Refused(kExitUsage, found.error);
-    sha256 = found.sha256;
-    image = HashImage(request.image_path);
+    approval.sha256 = found.sha256;
   } else if (!keys.empty()) {
     const std::string path = request.signature_path.value_or(request.image_path + ".minisig");
     const OpenedSignature opened = OpenSignature(path, keys);
@@ -169,23 +168,21 @@ Approval ApproveImage(const ApprovalRequest& request) {
     }
     // One read of the image gives its SHA-256 and what its signature is checked over.
     minisign::SignedFile signed_file(opened.signature);
-    image = HashImage(request.image_path, &signed_file);
+    approval.sha256 = HashSignedImage(request.image_path, signed_file);
     if (const auto failure =
             VerificationFailure(signed_file.Verify(*opened.key), path, request.image_path)) {
       return Refused(kExitNotApproved, *failure);
     }
-    facts = Facts(path, request.image_path, opened.signature);
-  } else if (expected) {
-    image = HashImage(request.image_path);
+    approval.signature = Facts(path, request.image_path, opened.signature);
+    // A hash given as well must be the signed image's.
+    if (expected && *approval.sha256 != *expected) {
+      return Refused(kExitNotApproved, request.image_path + " is not the approved image: SHA-256 " +
+                                           *approval.sha256 + ", expected " + *expected);
+    }
   } else {
-    return {};
+    approval.sha256 = expected;
   }
-  if (sha256 && image->sha256 != *sha256) {
-    return Refused(kExitNotApproved, request.image_path + " is not the approved image: SHA-256 " +
-                                         image->sha256 + ", expected " + *sha256);
-  }
-  image->signature = std::move(facts);
-  return {std::move(image), 0, {}};
+  return approval;
 }
 
 }  // namespace tolvane

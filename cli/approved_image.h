@@ -41,10 +41,6 @@ struct HashedImage {
   std::optional<SignatureFacts> signature;  // the signature that approved it, if one did
 };
 
-// Reads the whole image once and hashes it, and gives every block to `signed_file` too when there
-// is one; throws FileError when it cannot be read, or when it changed while it was read.
-HashedImage HashImage(const std::string& path, minisign::SignedFile* signed_file = nullptr);
-
 struct ApprovalRequest {
   std::string image_path;
   std::optional<std::string> expected_sha256;  // lower-case hex, or @FILE
@@ -53,15 +49,18 @@ struct ApprovalRequest {
 };
 
 struct Approval {
-  // The version that was checked, when anything was asked of it.
-  std::optional<HashedImage> image;
-  int refusal_status = 0;  // the exit status when the image is refused
-  std::string refusal;     // and why, in words
+  // The SHA-256 the image must have, when anything was asked of it: the one given, the one the
+  // checksum file gives, or that of the image whose signature verified.
+  std::optional<std::string> sha256;
+  std::optional<SignatureFacts> signature;  // the signature that approved it, if one did
+  int refusal_status = 0;                   // the exit status when the image is refused
+  std::string refusal;                      // and why, in words
 };
 
-// Checks what `request` asks of the image: with trusted keys, a signature by one of them (of the
-// checksum file when the hash comes from one, else of the image, in the same read that hashes
-// it), and the hash. Throws FileError when the image cannot be read.
+// What `request` asks of the image: with trusted keys, a signature by one of them (of the
+// checksum file when the hash comes from one, else of the image, in a read of it that takes its
+// SHA-256 too), and the hash the image must have. The run's hash of the image (ImageHashes) is
+// then held to it. Throws FileError when the image must be read for its signature and cannot be.
 Approval ApproveImage(const ApprovalRequest& request);
 
 }  // namespace tolvane

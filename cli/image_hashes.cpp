@@ -1,177 +1,166 @@
 #include "cli/image_hashes.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "digest/sha256_digest.h"
-#include "engine/upgrade_view.h"
 
 namespace tolvane {
+namespace {
 
-// One version of the file and its hash. The feeder is the one transfer whose blocks are hashed;
-// `lent_` blocks have gone through the ring so far and `digested_` of them are hashed.
+// The hasher's reads: large enough that a read costs little beside hashing it.
+constexpr std::size_t kHashBlockSize = 1024 * 1024;
+
+// A thread that takes none of the signals that the interrupt watcher waits for, also when it
+// starts before the watcher blocks them: it is born with every signal blocked.
+template <typename Function>
+std::thread ThreadWithoutSignals(Function function) {
+#ifdef _WIN32
+  return std::thread(std::move(function));
+#else
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+  return std::thread(std::move(function));
+#endif
+}
+
+}  // namespace
+
+// One version of the file, its hasher and, once that is done, its SHA-256 and keyed tag.
 class ImageHashes::Version {
  public:
-  Version(const std::string& path, const FileIdentity& identity)
-      : path_(path), identity_(identity) {
-    if (identity_.size == 0) {
-      hex_ = digest_.Finish();
-      return;
-    }
+  Version(const std::string& path, const FileIdentity& identity, const KeyedTag::Key& key,
+          std::unique_ptr<FirmwareFile> file)
+      : path_(path), identity_(identity), key_(key), file_(std::move(file)) {
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = ThreadWithoutSignals([this] { Run(); });
     } catch (const std::system_error&) {
-      // No thread to be had: the feeder hashes each block itself before sending it.
+      // No thread to be had: the first that waits takes the hash itself.
     }
   }
-
   Version(const Version&) = delete;
   Version& operator=(const Version&) = delete;
 
   ~Version() {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
   }
 
   const FileIdentity& identity() const { return identity_; }
 
-  std::span<char> Lend(std::uint64_t transfer, std::uint64_t offset, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    // The hash goes on with whichever transfer reaches the point where it stands.
-    if (feeder_ == 0 && !hex_ && offset == queued_) feeder_ = transfer;
-    if (feeder_ != transfer || !thread_.joinable()) return {};
-    if (!ring_) ring_ = std::make_unique_for_overwrite<char[]>(kRingBlocks * kImageBlockSize);
-    changed_.wait(lock, [&] { return lent_ - digested_ < kRingBlocks; });
-    return {Slot(lent_), size};
-  }
+  struct Reference {
+    Hash hash;
+    std::optional<KeyedTag::Tag> tag;
+  };
 
-  void Take(std::uint64_t transfer, std::span<const char> block) {
+  // Waits for the hasher, or is the hasher when nobody else is.
+  const Reference& Wait() {
+    Run();
     std::unique_lock lock(mutex_);
-    if (feeder_ != transfer) return;
-    queued_ += block.size();
-    if (thread_.joinable()) {
-      sizes_[lent_ % kRingBlocks] = block.size();
-      ++lent_;
-    } else {
-      // Only the feeder touches the digest without a thread.
-      lock.unlock();
-      digest_.Update(block);
-      lock.lock();
-      Count(block.size());
-    }
-    changed_.notify_all();
-  }
-
-  void Leave(std::uint64_t transfer) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (feeder_ != transfer) return;
-      feeder_ = 0;
-    }
-    changed_.notify_all();
-  }
-
-  Transfer::Digest Finish(std::uint64_t transfer) {
-    std::unique_lock lock(mutex_);
-    if (feeder_ == transfer) feeder_ = 0;  // every block it read is in the hash's hands
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return hex_ || (feeder_ == 0 && digested_ == lent_); });
-    if (hex_) return {hex_, {}};
-    // The transfer that fed the hash ended early: read the file again, holding the feeder's
-    // place so that nobody else feeds meanwhile.
-    feeder_ = transfer;
-    lock.unlock();
-    Transfer::Digest digest = HashAgain();
-    lock.lock();
-    feeder_ = 0;
-    if (digest.sha256 && !hex_) hex_ = digest.sha256;
-    changed_.notify_all();
-    return digest;
+    done_changed_.wait(lock, [&] { return done_; });
+    return reference_;
   }
 
  private:
-  char* Slot(std::uint64_t block) { return ring_.get() + block % kRingBlocks * kImageBlockSize; }
-
-  // Under the lock: `bytes` more are hashed; at the end of the image the hash is there.
-  void Count(std::size_t bytes) {
-    hashed_ += bytes;
-    if (hashed_ == identity_.size) hex_ = digest_.Finish();
-  }
-
+  // The hash, by whichever comes first: the thread, or a waiter without one.
   void Run() {
-    std::unique_lock lock(mutex_);
-    while (!hex_) {
-      changed_.wait(lock, [&] { return stopping_ || digested_ < lent_; });
-      if (stopping_) return;
-      const std::span<const char> block(Slot(digested_), sizes_[digested_ % kRingBlocks]);
-      lock.unlock();
-      digest_.Update(block);
-      lock.lock();
-      ++digested_;
-      Count(block.size());
-      changed_.notify_all();
+    {
+      const std::lock_guard lock(mutex_);
+      if (std::exchange(claimed_, true)) return;
     }
+    Reference reference = HashFile();
+    const std::lock_guard lock(mutex_);
+    reference_ = std::move(reference);
+    done_ = true;
+    file_.reset();
+    done_changed_.notify_all();
   }
 
-  Transfer::Digest HashAgain() const {
+  Reference HashFile() {
     try {
-      FirmwareFile file(path_, FileSharing::kReadersOnly);
-      Sha256Digest digest;
-      const auto buffer = std::make_unique_for_overwrite<char[]>(kImageBlockSize);
+      if (!file_) file_ = std::make_unique<FirmwareFile>(path_, FileSharing::kReadersOnly);
+      if (file_->Identity() != identity_) {
+        return Unknown("the firmware file changed before it was hashed");
+      }
+      Sha256Digest sha256;
+      KeyedTag tag(key_);
+      const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBlockSize);
+      // Exactly the version's length, as the transfers send it, in one pass for both.
       for (std::uint64_t done = 0; done < identity_.size;) {
+        if (stopping_) return Unknown("the run ended first");
         const auto wanted = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kImageBlockSize, identity_.size - done));
-        const std::size_t got = file.Read({buffer.get(), wanted});
-        if (got == 0) throw FileError("it ended before its length");
-        digest.Update({buffer.get(), got});
+            std::min<std::uint64_t>(kHashBlockSize, identity_.size - done));
+        const std::size_t got = file_->Read({buffer.get(), wanted});
+        if (got == 0) return Unknown("the firmware file ended before its length");
+        const std::span<const char> block(buffer.get(), got);
+        sha256.Update(block);
+        tag.Update(block);
         done += got;
       }
-      // Read to the end and unchanged: still the version that was sent.
-      if (file.Identity() != identity_) {
-        return {std::nullopt, "the firmware file changed after it was sent"};
+      // Read to the end and unchanged: a hash of this version.
+      if (file_->Identity() != identity_) {
+        return Unknown("the firmware file changed while it was hashed");
       }
-      return {digest.Finish(), {}};
+      return {{sha256.Finish(), {}}, tag.Finish()};
     } catch (const FileError& error) {
-      return {std::nullopt,
-              std::string("the firmware file could not be read again: ") + error.what()};
+      return Unknown(std::string("the firmware file could not be read: ") + error.what());
+    } catch (const std::runtime_error& error) {
+      return Unknown(error.what());
     }
   }
+
+  static Reference Unknown(std::string why) { return {{std::nullopt, std::move(why)}, {}}; }
 
   const std::string path_;
   const FileIdentity identity_;
-  Sha256Digest digest_;  // used by the thread, or without one by the feeder
-  std::unique_ptr<char[]> ring_;
-  std::size_t sizes_[kRingBlocks] = {};
+  const KeyedTag::Key key_;
+  std::unique_ptr<FirmwareFile> file_;  // the hasher's own
+  std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t feeder_ = 0;  // 0: none
-  std::uint64_t queued_ = 0;  // bytes given to the hash: where the next feeder must start
-  std::uint64_t lent_ = 0, digested_ = 0;
-  std::uint64_t hashed_ = 0;
-  std::optional<std::string> hex_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::condition_variable done_changed_;
+  bool claimed_ = false;
+  bool done_ = false;
+  Reference reference_;
+  std::thread thread_;  // last: it starts once everything else is there
 };
 
-ImageHashes::ImageHashes(std::string path) : path_(std::move(path)) {}
+ImageHashes::ImageHashes(std::string path) : path_(std::move(path)), key_(KeyedTag::NewKey()) {}
 
 ImageHashes::~ImageHashes() = default;
 
-ImageHashes::Transfer ImageHashes::Begin(const FileIdentity& opened) {
+std::shared_ptr<ImageHashes::Version> ImageHashes::VersionOf(const FileIdentity& identity,
+                                                             std::unique_ptr<FirmwareFile> file) {
   const std::lock_guard lock(mutex_);
   for (const auto& version : versions_) {
-    if (version->identity() == opened) return Transfer(version);
+    if (version->identity() == identity) return version;
   }
-  return Transfer(versions_.emplace_back(std::make_shared<Version>(path_, opened)));
+  return versions_.emplace_back(std::make_shared<Version>(path_, identity, key_, std::move(file)));
+}
+
+FileIdentity ImageHashes::Start(std::unique_ptr<FirmwareFile> file) {
+  const FileIdentity identity = file->Identity();
+  VersionOf(identity, std::move(file));
+  return identity;
+}
+
+ImageHashes::Hash ImageHashes::Wait(const FileIdentity& version) {
+  return VersionOf(version, nullptr)->Wait().hash;
 }
 
 std::size_t ImageHashes::versions() const {
@@ -179,38 +168,33 @@ std::size_t ImageHashes::versions() const {
   return versions_.size();
 }
 
-ImageHashes::Transfer::Transfer(std::shared_ptr<Version> version) : version_(std::move(version)) {
-  static std::atomic<std::uint64_t> last_id{0};
-  id_ = ++last_id;
+ImageHashes::SentImageCheck::SentImageCheck(ImageHashes& hashes, bool approved)
+    : hashes_(hashes), approved_(approved), tag_(hashes.key_) {}
+
+ImageHashes::SentImageCheck::~SentImageCheck() = default;
+
+void ImageHashes::SentImageCheck::ImageOpened(const FileIdentity& image) {
+  version_ = hashes_.VersionOf(image, nullptr);
 }
 
-ImageHashes::Transfer::Transfer(Transfer&& other) noexcept
-    : version_(std::move(other.version_)), id_(other.id_) {}
+void ImageHashes::SentImageCheck::BlockRead(std::uint64_t, std::span<const char> block) {
+  tag_.Update(block);
+}
 
-ImageHashes::Transfer& ImageHashes::Transfer::operator=(Transfer&& other) noexcept {
-  if (this != &other) {
-    if (version_) version_->Leave(id_);
-    version_ = std::move(other.version_);
-    id_ = other.id_;
+std::optional<std::string> ImageHashes::SentImageCheck::CheckSent() {
+  const Version::Reference& reference = version_->Wait();
+  if (!reference.tag) {
+    // Nobody can vouch for the bytes: the transfer's own checks of the file held, so it ends
+    // complete, without a hash.
+    hash_ = reference.hash;
+    return std::nullopt;
   }
-  return *this;
-}
-
-ImageHashes::Transfer::~Transfer() {
-  if (version_) version_->Leave(id_);
-}
-
-std::span<char> ImageHashes::Transfer::BlockBuffer(std::uint64_t offset, std::size_t size) {
-  return version_ ? version_->Lend(id_, offset, size) : std::span<char>{};
-}
-
-void ImageHashes::Transfer::BlockRead(std::uint64_t, std::span<const char> block) {
-  if (version_) version_->Take(id_, block);
-}
-
-ImageHashes::Transfer::Digest ImageHashes::Transfer::Finish() {
-  if (!version_) return {std::nullopt, "the firmware file was not opened"};
-  return version_->Finish(id_);
+  if (!tag_.Matches(*reference.tag)) {
+    return approved_ ? "the bytes sent are not the approved image"
+                     : "the firmware file changed while it was sent";
+  }
+  hash_ = reference.hash;
+  return std::nullopt;
 }
 
 }  // namespace tolvane

@@ -1,13 +1,14 @@
-// The SHA-256 of the image, taken once per version of the file for the whole run, from the very
-// blocks that the transfers read to send: the file is read once. One transfer at a time feeds the
-// hash: it reads its blocks into a small ring that the version owns, and a thread of the version's
-// own hashes each block while it is sent and then frees its place in the ring; the transfer waits
-// only when the hash falls a whole ring behind. The other transfers read into their own buffers.
+// The SHA-256 of the image, taken once per version of the file for the whole run by a reader of
+// its own: each version's hasher opens the file itself (shared, as the transfers do) and reads it
+// at its own pace, never at an instrument's. In the same pass it takes a keyed tag (KeyedTag) of
+// the whole image, and each transfer takes the same tag of the very blocks it sends: before the
+// orderly end, a transfer whose tag differs sent bytes other than the ones hashed, and fails as a
+// file error. So the SHA-256 a transfer names is that of the bytes it sent, with one SHA-256 per
+// version, however many instruments, and also when a writer changes the file without leaving a
+// trace in its times (through a shared mapping, say).
 //
-// The worker fails a transfer during which the file changed, so every block fed is of the version
-// that its transfer opened. Should the feeding transfer end early and no other pass the point
-// where it stopped, a transfer that sent everything reads the file once more for its hash; when
-// that cannot be had either, the hash is not known, and the reason is given.
+// A version whose hasher cannot read it whole and unchanged has no known hash, and the reason is
+// given. Without a thread to be had, the first transfer that needs the hash takes it itself.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "digest/keyed_tag.h"
 #include "engine/firmware_file.h"
+#include "engine/image_observer.h"
 
 namespace tolvane {
 
@@ -27,52 +30,56 @@ class ImageHashes {
   explicit ImageHashes(std::string path);
   ImageHashes(const ImageHashes&) = delete;
   ImageHashes& operator=(const ImageHashes&) = delete;
-  // Stops the hashing threads; hashes never asked for are dropped unfinished.
+  // Stops the hashers; hashes never asked for are dropped unfinished.
   ~ImageHashes();
+
+  struct Hash {
+    std::optional<std::string> sha256;  // lower-case hex
+    std::string unknown_because;        // when there is none
+  };
 
   class Version;
 
-  // One transfer's part in the hash of the version it sends.
-  class Transfer {
+  // Starts hashing the version of the file that `file` is open on, reading through that very
+  // descriptor, and gives the version's identity.
+  FileIdentity Start(std::unique_ptr<FirmwareFile> file);
+  // The SHA-256 of `version`, once its hasher is done; starts one if there is none yet.
+  Hash Wait(const FileIdentity& version);
+
+  // One transfer's observer: the tag of the blocks it sends, checked against its version's.
+  class SentImageCheck final : public ImageObserver {
    public:
-    Transfer() = default;
-    explicit Transfer(std::shared_ptr<Version> version);
-    Transfer(Transfer&&) noexcept;
-    Transfer& operator=(Transfer&&) noexcept;
-    // Gives up feeding the hash, if this transfer did.
-    ~Transfer();
+    // `approved`: the run was given the image's SHA-256, which the refusal says.
+    SentImageCheck(ImageHashes& hashes, bool approved);
+    ~SentImageCheck() override;
 
-    // The worker's block hooks (UpgradeView): a place in the ring when this transfer feeds the
-    // hash, which may wait for the hash to free it; otherwise empty.
-    std::span<char> BlockBuffer(std::uint64_t offset, std::size_t size);
-    void BlockRead(std::uint64_t offset, std::span<const char> block);
+    void ImageOpened(const FileIdentity& image) override;
+    void BlockRead(std::uint64_t offset, std::span<const char> block) override;
+    // Waits for the version's hasher: only as long as that reader of the file takes.
+    std::optional<std::string> CheckSent() override;
 
-    struct Digest {
-      std::optional<std::string> sha256;  // lower-case hex
-      std::string unknown_because;        // when there is none
-    };
-    // Once the whole image was sent: its SHA-256, or why it is not known. Waits while another
-    // transfer is still feeding the hash.
-    Digest Finish();
+    // Once CheckSent has accepted the bytes: the SHA-256 of what was sent, or why it is not known.
+    const Hash& hash() const { return hash_; }
 
    private:
+    ImageHashes& hashes_;
+    const bool approved_;
     std::shared_ptr<Version> version_;
-    std::uint64_t id_ = 0;
+    KeyedTag tag_;
+    Hash hash_{std::nullopt, "the image was not sent whole"};
   };
-
-  // A transfer of the version of the file that its sender opened.
-  Transfer Begin(const FileIdentity& opened);
 
   // How many versions of the file this run has hashed or is hashing.
   std::size_t versions() const;
 
-  // The blocks in a version's ring: the sender reads one while the hash takes the others.
-  static constexpr std::size_t kRingBlocks = 4;
-
  private:
+  std::shared_ptr<Version> VersionOf(const FileIdentity& identity,
+                                     std::unique_ptr<FirmwareFile> file);
+
   const std::string path_;
+  const KeyedTag::Key key_;  // the run's; never leaves the process
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Version>> versions_;  // the newest last
+  std::vector<std::shared_ptr<Version>> versions_;
 };
 
 }  // namespace tolvane

@@ -19,12 +19,11 @@ std::string_view WithoutLineEnds(std::string_view text) {
 }
 
 InstrumentView::InstrumentView(Console& console, std::string prefix, std::string image_path,
-                               Console::Transfer& transfer, ImageHashes& hashes, bool quiet)
+                               Console::Transfer& transfer, bool quiet)
     : console_(console),
       prefix_(std::move(prefix)),
       image_path_(std::move(image_path)),
       transfer_(transfer),
-      hashes_(hashes),
       quiet_(quiet) {}
 
 void InstrumentView::AppendLog(std::string_view text) {
@@ -41,10 +40,6 @@ void InstrumentView::ShowMessage(std::string_view text) {
   if (text != kFileExceptionError) console_.Err(prefix_ + std::string(text));
 }
 
-void InstrumentView::ImageOpened(const FileIdentity& image) {
-  hash_ = hashes_.Begin(image);
-}
-
 void InstrumentView::TransferProgress(std::uint64_t sent, std::uint64_t total) {
   if (!announced_) [[unlikely]] {
     announced_ = total;
@@ -56,18 +51,8 @@ void InstrumentView::TransferProgress(std::uint64_t sent, std::uint64_t total) {
   transfer_.sent.store(sent, std::memory_order_relaxed);
 }
 
-std::span<char> InstrumentView::ImageBlockBuffer(std::uint64_t offset, std::size_t size) {
-  return hash_.BlockBuffer(offset, size);
-}
-
-void InstrumentView::ImageBlockRead(std::uint64_t offset, std::span<const char> block) {
-  hash_.BlockRead(offset, block);
-}
-
 void InstrumentView::Ended(const UpgradeResult& result) {
   transfer_.running.store(false, std::memory_order_release);
-  // A transfer cut short feeds the hash no more: another may go on from where it stopped.
-  if (result.outcome != UpgradeOutcome::kCompleted) hash_ = {};
   if (result.outcome != UpgradeOutcome::kFileError) return;
   // A file that could not be opened for want of descriptors is no fault of the file.
   if (result.out_of_descriptors) {
@@ -75,17 +60,18 @@ void InstrumentView::Ended(const UpgradeResult& result) {
     console_.Err(prefix_ + *message_);
     return;
   }
-  // The window's words, with the file they are about and what the system said.
-  console_.Err(prefix_ + image_path_ + ": " + *message_ + " (" + result.file_error + ")");
+  // The window's words, with what the system said (the report gives both), and the file they
+  // are about.
+  message_ = *message_ + " (" + result.file_error + ")";
+  console_.Err(prefix_ + image_path_ + ": " + *message_);
 }
 
-std::optional<std::string> InstrumentView::ImageSha256() {
-  auto digest = hash_.Finish();
-  if (!digest.sha256) {
+std::optional<std::string> InstrumentView::ImageSha256(const ImageHashes::Hash& hash) {
+  if (!hash.sha256) {
     console_.Err(prefix_ +
-                 "tolvane-cli: the image's SHA-256 is not known: " + digest.unknown_because);
+                 "tolvane-cli: the image's SHA-256 is not known: " + hash.unknown_because);
   }
-  return std::move(digest.sha256);
+  return hash.sha256;
 }
 
 }  // namespace tolvane

@@ -22,12 +22,13 @@ using WallClock = std::chrono::system_clock;
 }  // namespace
 
 UpgradeScheduler::UpgradeScheduler(const CliOptions& options, std::vector<Instrument> instruments,
-                                   ReportFile* report, std::optional<HashedImage> approved)
+                                   ReportFile* report, ImageHashes& hashes,
+                                   std::optional<HashedImage> approved)
     : options_(options),
       instruments_(std::move(instruments)),
       report_(report),
       approved_(std::move(approved)),
-      hashes_(options.firmware_path) {}
+      hashes_(hashes) {}
 
 int UpgradeScheduler::Run(Console& console) {
   console_ = &console;
@@ -77,9 +78,9 @@ void UpgradeScheduler::Work() {
 }
 
 void UpgradeScheduler::Upgrade(Instrument& instrument) {
-  UpgradeRequest request{options_.firmware_path,   instrument.destination, options_.port,
-                         options_.connect_timeout, options_.reply_timeout, options_.stall_timeout,
-                         FileSharing::kReadersOnly};
+  UpgradeRequest request{options_.firmware_path,   instrument.destination,   options_.port,
+                         options_.connect_timeout, options_.reply_timeout,   options_.stall_timeout,
+                         options_.stall_timeout,   FileSharing::kReadersOnly};
   if (approved_) request.checked_image = approved_->identity;
   std::optional<std::string> not_intended;
   request.accept_peer = [&](const PeerHardwareAddress& found) {
@@ -103,7 +104,9 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
     }
     const auto started = Clock::now();
     InstrumentView view(*console_, Prefix(instrument), options_.firmware_path, *instrument.transfer,
-                        hashes_, options_.quiet);
+                        options_.quiet);
+    ImageHashes::SentImageCheck check(hashes_, approved_.has_value());
+    request.observer = &check;
     const UpgradeResult result = RunUpgrade(request, PlatformSocketLayer(), view);
     view.Ended(result);
     std::optional<std::string> message = view.message();
@@ -112,7 +115,7 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
     }
     if (result.outcome == UpgradeOutcome::kNotIntended) message = not_intended;
     std::optional<std::string> sha256;
-    if (result.outcome == UpgradeOutcome::kCompleted) sha256 = view.ImageSha256();
+    if (result.outcome == UpgradeOutcome::kCompleted) sha256 = view.ImageSha256(check.hash());
     const auto ended = Clock::now();
     std::optional<AttemptRecord> record;
     {

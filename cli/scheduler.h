@@ -14,18 +14,19 @@
 #include "cli/cli_options.h"
 #include "cli/console.h"
 #include "cli/image_hashes.h"
-#include "cli/summary.h"
 #include "cli/report_file.h"
 #include "cli/report_line.h"
+#include "cli/summary.h"
 
 namespace tolvane {
 
 class UpgradeScheduler {
  public:
-  // `report` may be null: no report. With an `approved` image, only the version of the file
-  // that was checked goes out.
+  // `report` may be null: no report. `hashes` hashes the image's versions for the whole run.
+  // With an `approved` image, only the version of the file that was checked goes out.
   UpgradeScheduler(const CliOptions& options, std::vector<Instrument> instruments,
-                   ReportFile* report, std::optional<HashedImage> approved = std::nullopt);
+                   ReportFile* report, ImageHashes& hashes,
+                   std::optional<HashedImage> approved = std::nullopt);
 
   // Upgrades every instrument and prints the summary when there are several; the exit status of
   // the worst, or of a report that could not be written.
@@ -52,7 +53,7 @@ class UpgradeScheduler {
   std::vector<Instrument> instruments_;
   ReportFile* report_;
   std::optional<HashedImage> approved_;
-  ImageHashes hashes_;  // one per version of the image, shared by every transfer of it
+  ImageHashes& hashes_;  // one per version of the image, shared by every transfer of it
   Console* console_ = nullptr;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "cli/address_list.h"
 #include "cli/approved_image.h"
 #include "cli/console.h"
+#include "cli/image_hashes.h"
 #include "cli/instrument_identity.h"
 #include "cli/interrupts.h"
 #include "cli/report_file.h"
@@ -138,7 +140,10 @@ int RunUpgradeBatch(const CliOptions& options) {
 
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
   // before any instrument is put into upgrade mode for an image that cannot come. An approved
-  // image is checked now too, and only the version checked may go out.
+  // image is checked now too. The version opened is hashed from now on, in the background, so
+  // that its hash is there when the first transfers end; an approved image's hash is waited for,
+  // and only that version may go out.
+  ImageHashes hashes(options.firmware_path);
   std::optional<HashedImage> approved;
   try {
     Approval approval = ApproveImage({options.firmware_path, options.expected_sha256,
@@ -147,8 +152,19 @@ int RunUpgradeBatch(const CliOptions& options) {
       PrintError("tolvane-cli: " + approval.refusal);
       return approval.refusal_status;
     }
-    approved = std::move(approval.image);
-    if (!approved) FirmwareFile(options.firmware_path, FileSharing::kReadersOnly).Close();
+    const FileIdentity opened = hashes.Start(
+        std::make_unique<FirmwareFile>(options.firmware_path, FileSharing::kReadersOnly));
+    if (approval.sha256) {
+      const ImageHashes::Hash hash = hashes.Wait(opened);
+      if (!hash.sha256) throw FileError(hash.unknown_because);
+      if (*hash.sha256 != *approval.sha256) {
+        PrintError("tolvane-cli: " + options.firmware_path +
+                   " is not the approved image: SHA-256 " + *hash.sha256 + ", expected " +
+                   *approval.sha256);
+        return kExitNotApproved;
+      }
+      approved = HashedImage{*hash.sha256, opened, std::move(approval.signature)};
+    }
   } catch (const FileError& error) {
     PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
     return error.cause() == FileError::Cause::kNoDescriptors ? kExitNetwork : kExitFile;
@@ -207,7 +223,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     return kExitNetwork;
   }
 
-  UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr,
+  UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr, hashes,
                              approved);
   // Before the console's and the workers' threads start, which must not take these signals.
   const InterruptWatch interrupts([&scheduler] { scheduler.Interrupt(); });

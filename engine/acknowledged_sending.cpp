@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 namespace tolvane {
 
 bool AcknowledgementClock::Expired(const ConnectionLook& look) noexcept {
-  const auto now = Clock::now();
+  const auto now = time_.Now();
   const std::uint64_t measure = look.acknowledged.value_or(accepted_);
-  if (measure != seen_) {
-    seen_ = measure;
+  if (!highest_ || measure > *highest_) {
+    highest_ = measure;
     since_ = now;
     return false;
   }
@@ -87,7 +86,7 @@ SocketError FinishSending(SocketLayer& sockets, SocketHandle socket, Acknowledge
     }
     if (clock.Expired(look)) return SocketError::kTimedOut;
     if (peer_closed) {
-      std::this_thread::sleep_for(pause);  // nothing more to read: only time tells
+      clock.time().Sleep(pause);  // nothing more to read: only time tells
     } else if (const auto error = Drain(sockets, socket, pause, peer_closed);
                error != SocketError::kNone) {
       return error;

@@ -241,7 +241,8 @@ class PosixSocketLayer final : public SocketLayer {
     }
     look.stage = StageOf(info.tcpi_state);
     if (length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-      look.acknowledged = info.tcpi_bytes_acked;
+      // The count starts with the acknowledgement of our SYN, which is no byte of ours.
+      look.acknowledged = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
     }
     int error = 0;
     length = sizeof error;

@@ -1,5 +1,6 @@
 // Windows Sockets. The conditions are Windows Sockets numbers already, read with WSAGetLastError
 // right after the failing call; sends never raise a signal here.
+#include "engine/connection_watch.h"
 #include "engine/socket_listening.h"
 #include "engine/socket_native.h"
 // After winsock2.h, which they need.
@@ -9,7 +10,6 @@
 #include <mstcpip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -153,18 +153,25 @@ Stage StageOf(TCPSTATE state) noexcept {
 // What the socket itself tells of its connection (Windows 10 1703 and later); none where the
 // system does not answer the question.
 std::optional<TCP_INFO_v0> AskTcpInfo(SOCKET socket) noexcept {
-  static std::atomic<bool> unanswered{false};  // asked once in vain, never asked again
-  if (unanswered) return std::nullopt;
   DWORD version = 0;
   TCP_INFO_v0 info{};
   DWORD returned = 0;
   if (::WSAIoctl(socket, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
                  nullptr, nullptr) != 0) {
-    const int error = ::WSAGetLastError();
-    if (error == WSAEOPNOTSUPP || error == WSAEINVAL) unanswered = true;
     return std::nullopt;
   }
   return info;
+}
+
+// What a one-byte peek finds on a socket that a wait called readable; takes nothing off it.
+PeekFound Peek(SOCKET socket) noexcept {
+  char byte = 0;
+  const int peeked = ::recv(socket, &byte, 1, MSG_PEEK);
+  if (peeked > 0) return {.data = true};
+  if (peeked == 0) return {.end_of_stream = true};
+  const int error = ::WSAGetLastError();
+  return {.error =
+              error == WSAEWOULDBLOCK ? SocketError::kWouldBlock : SocketErrorFromPlatform(error)};
 }
 
 // The stage of the socket's connection by the system's TCP table, for systems whose sockets do not
@@ -273,7 +280,9 @@ class WindowsSocketLayer final : public SocketLayer {
         return failed;
       }
     }
-    if (!AskTcpInfo(socket)) {
+    // Chosen once, for this connection alone: a system may answer for one socket and not another.
+    if (watch_.Connected(handle, AskTcpInfo(socket).has_value()) ==
+        ConnectionWatch::Measure::kBytesAccepted) {
       ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF,
                    reinterpret_cast<const char*>(&kSendBufferWithoutTcpInfo),
                    sizeof kSendBufferWithoutTcpInfo);
@@ -283,13 +292,55 @@ class WindowsSocketLayer final : public SocketLayer {
   }
 
   SocketResult<std::size_t> Send(SocketHandle socket, std::span<const char> data) override {
+    // An end that a wait saw is this send's answer, whatever the system would say now.
+    if (const auto ended = watch_.EndedWith(socket); ended != SocketError::kNone) return {0, ended};
     const int sent = ::send(Native(socket), data.data(), CallLength(data.size()), 0);
     if (sent == SOCKET_ERROR) return {0, LastErrorOrWouldBlock()};
     return {static_cast<std::size_t>(sent)};
   }
 
-  bool AwaitRoom(SocketHandle socket, std::chrono::milliseconds timeout) override {
-    return Wait(Native(socket), false, timeout) != SocketError::kTimedOut;
+  // Writable alone would miss a reset: Windows tells the end of a connection in the read and
+  // exception sets, and may not have set the socket's error yet.
+  bool AwaitRoom(SocketHandle handle, std::chrono::milliseconds timeout) override {
+    using Clock = std::chrono::steady_clock;
+    using Verdict = RoomDecision::Verdict;
+    const SOCKET socket = Native(handle);
+    const auto deadline = Clock::now() + timeout;
+    bool watch_reading = true;
+    for (;;) {
+      fd_set writable, readable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&readable);
+      FD_ZERO(&failed);
+      FD_SET(socket, &writable);
+      FD_SET(socket, &readable);
+      FD_SET(socket, &failed);
+      timeval limit = ToTimeval(std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(deadline - Clock::now(), Clock::duration::zero())));
+      const int ready =
+          ::select(0, watch_reading ? &readable : nullptr, &writable, &failed, &limit);
+      if (ready == SOCKET_ERROR) return true;  // the next send tells
+      const RoomWaitSeen seen{FD_ISSET(socket, &writable) != 0,
+                              watch_reading && FD_ISSET(socket, &readable) != 0,
+                              FD_ISSET(socket, &failed) != 0};
+      const bool look = seen.readable || seen.exceptional;
+      const RoomDecision decision =
+          DecideRoomWait(seen, look ? PendingError(socket) : SocketError::kNone,
+                         look ? Peek(socket) : PeekFound{});
+      switch (decision.verdict) {
+        case Verdict::kRoom:
+          return true;
+        case Verdict::kNoRoom:
+          return false;
+        case Verdict::kEnded:
+          watch_.Ended(handle, decision.error);
+          return true;  // the send fails with it
+        case Verdict::kWaitWithoutReading:
+          watch_reading = false;
+          if (Clock::now() >= deadline) return false;
+          break;
+      }
+    }
   }
 
   SocketResult<std::size_t> Receive(SocketHandle socket, std::span<char> buffer,
@@ -323,13 +374,17 @@ class WindowsSocketLayer final : public SocketLayer {
     ConnectionLook look;
     // The state first, then the pending error: a reset between the two shows as the error, never
     // as a closed connection without one.
-    if (const auto info = AskTcpInfo(socket)) {
-      look.stage = StageOf(info->State);
-      look.acknowledged = info->BytesOut - info->BytesInFlight;
-    } else {
-      look.stage = StageFromTable(socket);
+    std::optional<TCP_INFO_v0> info;
+    if (watch_.MeasureOf(handle) == ConnectionWatch::Measure::kTcpInfo) info = AskTcpInfo(socket);
+    look.stage = info ? StageOf(info->State) : StageFromTable(socket);
+    if (watch_.MeasureOf(handle) == ConnectionWatch::Measure::kTcpInfo) {
+      look.acknowledged =
+          watch_.Told(handle, info ? std::optional(AcknowledgedFromTcpInfo(
+                                         info->BytesOut, info->BytesInFlight, info->BytesRetrans))
+                                   : std::nullopt);
     }
     look.error = PendingError(socket);
+    if (look.error == SocketError::kNone) look.error = watch_.EndedWith(handle);
     return look;
   }
 
@@ -341,10 +396,13 @@ class WindowsSocketLayer final : public SocketLayer {
   }
 
   void Close(SocketHandle socket, Closing how) noexcept override {
+    watch_.Closed(socket);
     CloseSocket(socket, how == Closing::kReset);
   }
 
  private:
+  ConnectionWatch watch_;
+
   // A receive that waits as long as the connection stays up, as one blocking call: a reset that
   // comes meanwhile is its answer on every system (Wine tells a reset that a select saw first as a
   // mere end of the stream).

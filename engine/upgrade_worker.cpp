@@ -13,10 +13,6 @@
 namespace tolvane {
 namespace {
 
-// The worker's own block, when the view lends none: a quarter of a lent one, so that many
-// transfers at once stay small, and still a 16th of the reads of chunk-sized ones.
-constexpr std::size_t kOwnBlockSize = kImageBlockSize / 4;
-
 // The connection of one upgrade: closed exactly once, by the ending that closes it or, should
 // anything throw, with a reset on the way out.
 class Connection {
@@ -41,7 +37,12 @@ class Connection {
 class Upgrade {
  public:
   Upgrade(const UpgradeRequest& request, SocketLayer& sockets, UpgradeView& view)
-      : request_(request), sockets_(sockets), view_(view) {}
+      : request_(request),
+        sockets_(sockets),
+        view_(view),
+        observer_(request.observer),
+        acknowledgements_(request.stall_timeout,
+                          request.time != nullptr ? *request.time : SystemTime()) {}
 
   UpgradeResult Run() {
     view_.EnableUpgrade(false);
@@ -108,7 +109,7 @@ class Upgrade {
     if (request_.checked_image && opened != *request_.checked_image) {
       throw FileError("the firmware file is no longer the version that was checked");
     }
-    view_.ImageOpened(opened);
+    if (observer_ != nullptr) observer_->ImageOpened(opened);
 
     SizeTextBuffer size_text;
     if (const auto error = SendAll(sockets_, connection.handle(), FormatSizeText(size, size_text),
@@ -117,40 +118,44 @@ class Upgrade {
       return NetworkFailure(UpgradeStep::kSendSize, error, connection);
     }
     image_size_ = size;
+    image_start_ = acknowledgements_.accepted();
     view_.TransferProgress(0, size);
     view_.AppendLog(kLogTransferring);
 
     // Exactly the announced bytes go out, from the version of the file that was opened: a file
     // that ends early or changes meanwhile is an error, and bytes that appear beyond the announced
     // length are never read. Large blocks come off the disk; the socket is handed chunks.
-    std::unique_ptr<char[]> own_block;
-    while (bytes_sent_ < size) {
-      auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - bytes_sent_));
-      std::span<char> block = view_.ImageBlockBuffer(bytes_sent_, wanted);
-      if (block.size() < wanted) {
-        if (!own_block) own_block = std::make_unique_for_overwrite<char[]>(kOwnBlockSize);
-        wanted = std::min(wanted, kOwnBlockSize);
-        block = {own_block.get(), wanted};
-      }
-      const std::size_t got = ReadBlock(block.first(wanted));
+    std::unique_ptr<char[]> block;
+    if (size > 0) {
+      block = std::make_unique_for_overwrite<char[]>(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size)));
+    }
+    while (handed_ < size) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - handed_));
+      const std::span<char> read(block.get(), wanted);
+      const std::size_t got = ReadBlock(read);
       ExpectUnchanged(opened);
       if (got < wanted) throw FileError("the firmware file ended before its announced length");
-      view_.ImageBlockRead(bytes_sent_, block.first(got));
+      if (observer_ != nullptr) observer_->BlockRead(handed_, read);
       for (std::size_t at = 0; at < got; at += kChunkSize) {
-        const auto chunk = block.subspan(at, std::min(kChunkSize, got - at));
+        const auto chunk = read.subspan(at, std::min(kChunkSize, got - at));
         if (const auto error = SendAll(sockets_, connection.handle(), chunk, acknowledgements_);
             error != SocketError::kNone) {
           return NetworkFailure(UpgradeStep::kSendData, error, connection);
         }
-        bytes_sent_ += chunk.size();
-        view_.TransferProgress(bytes_sent_, size);
+        handed_ += chunk.size();
+        view_.TransferProgress(handed_, size);
       }
     }
     // A change while the last block was on its way is a change under the transfer all the same.
     ExpectUnchanged(opened);
+    if (observer_ != nullptr) {
+      if (auto refused = observer_->CheckSent()) throw FileError(*refused);
+    }
     // Complete only once the instrument's side has taken every byte: until then a reset, or a
     // close of ours with its bytes unread, could still throw the end of the image away.
+    acknowledgements_.Limit(request_.finish_timeout);
     if (const auto error = FinishSending(sockets_, connection.handle(), acknowledgements_);
         error != SocketError::kNone) {
       return NetworkFailure(UpgradeStep::kSendData, error, connection);
@@ -183,6 +188,7 @@ class Upgrade {
   // with a reset so that an instrument that stopped reading learns at once; the inputs stay so
   // that the operator can try again at once.
   UpgradeResult NetworkFailure(UpgradeStep step, SocketError error, Connection& connection) {
+    CountAcknowledged(connection);
     view_.ShowMessage(FailureMessage(step, error));
     file_.reset();
     connection.Close(Closing::kReset);
@@ -195,11 +201,26 @@ class Upgrade {
   // never takes the bytes it has for the whole.
   UpgradeResult Completed(Connection& connection, UpgradeOutcome outcome) {
     const bool cut_short = outcome != UpgradeOutcome::kCompleted && image_size_ > 0;
+    // Complete means every byte acknowledged, whatever a count of the system's says.
+    if (outcome == UpgradeOutcome::kCompleted) {
+      bytes_sent_ = handed_;
+    } else {
+      CountAcknowledged(connection);
+    }
     connection.Close(cut_short ? Closing::kReset : Closing::kOrderly);
     view_.BlankAddress();
     view_.EmptyPath();
     view_.EnableUpgrade(true);
     return Finish(outcome);
+  }
+
+  // Once the size was announced, one more look before the connection closes: the image bytes the
+  // instrument's TCP acknowledged, past the request and the size text.
+  void CountAcknowledged(Connection& connection) {
+    if (!image_start_) return;
+    const std::uint64_t acknowledged =
+        acknowledgements_.Acknowledged(sockets_.Look(connection.handle()));
+    bytes_sent_ = std::clamp(acknowledged, *image_start_, *image_start_ + handed_) - *image_start_;
   }
 
   UpgradeResult Finish(UpgradeOutcome outcome) const {
@@ -209,10 +230,13 @@ class Upgrade {
   const UpgradeRequest& request_;
   SocketLayer& sockets_;
   UpgradeView& view_;
-  AcknowledgementClock acknowledgements_{request_.stall_timeout};
+  ImageObserver* const observer_;
+  AcknowledgementClock acknowledgements_;
   std::optional<FirmwareFile> file_;
   std::uint64_t image_size_ = 0;
-  std::uint64_t bytes_sent_ = 0;
+  std::optional<std::uint64_t> image_start_;  // bytes accepted before the image's first
+  std::uint64_t handed_ = 0;                  // image bytes accepted by the connection
+  std::uint64_t bytes_sent_ = 0;              // of them, acknowledged at the end
   bool out_of_descriptors_ = false;
   std::string file_error_;
 };

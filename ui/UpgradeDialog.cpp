@@ -1,5 +1,6 @@
 #include "ui/UpgradeDialog.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,14 @@
 namespace tolvane::ui {
 
 std::uint32_t g_dwInstrumentAddress = 0;
+
+namespace {
+
+// After the last byte, an instrument that acknowledges nothing for this long has gone: the upgrade
+// fails instead of waiting until the window is closed. The image itself waits without a limit.
+constexpr std::chrono::seconds kFinishTimeout{60};
+
+}  // namespace
 
 // The worker's view of the dialog: every operation on the window thread, through the link.
 class DialogView final : public UpgradeView {
@@ -89,10 +98,12 @@ unsigned UpgradeThreadProc(std::shared_ptr<WindowLink> dialog) {
   dialog->Run([&](UpgradeDialog& window) {
     request.firmware_path = window.m_strFirmwarePath;
     request.port = window.m_target.port;
+    request.time = window.m_target.time;
     sockets = window.m_target.sockets;
   });
   if (sockets == nullptr) return 1;  // the window closed before the upgrade began
   request.instrument_address = g_dwInstrumentAddress;
+  request.finish_timeout = kFinishTimeout;
   DialogView view(std::move(dialog));
   const UpgradeOutcome outcome = RunUpgrade(request, *sockets, view).outcome;
   return outcome == UpgradeOutcome::kNetworkFailure || outcome == UpgradeOutcome::kNotReady ? 1 : 0;

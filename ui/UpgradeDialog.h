@@ -12,6 +12,7 @@
 
 #include "engine/protocol.h"
 #include "engine/socket_layer.h"
+#include "engine/time_source.h"
 #include "engine/upgrade_command.h"
 
 namespace tolvane::ui {
@@ -20,11 +21,12 @@ namespace tolvane::ui {
 // runs, read by the worker it starts. Host order, first dotted field in the top byte.
 extern std::uint32_t g_dwInstrumentAddress;
 
-// Where upgrades go: the platform's sockets and the instrument's upgrade port, unless a test
-// points them at a stand-in.
+// Where upgrades go: the platform's sockets and the instrument's upgrade port, and the clock of
+// their time limits, unless a test points them at a stand-in.
 struct UpgradeTarget {
   SocketLayer* sockets = &PlatformSocketLayer();
   std::uint16_t port = kUpgradePort;
+  TimeSource* time = &SystemTime();
 };
 
 class UpgradeDialog;

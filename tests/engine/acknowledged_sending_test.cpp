@@ -1,5 +1,6 @@
 // The time limit and the orderly end of a transfer, decided on scripted looks at the connection:
-// what the peer's TCP acknowledged, the stage of the connection, a pending reset, the peer's close.
+// what the peer's TCP acknowledged, the stage of the connection, a pending reset, the peer's close;
+// on the scripted layer's own clock, which moves by the waits the code makes.
 #include "engine/acknowledged_sending.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Stage = ConnectionLook::Stage;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kLimit = 200ms;
+// Long, as the window's finish limit is: the clock is the test's, so nothing waits for it.
+constexpr auto kLimit = 60s;
 
 // A look with `acknowledged` bytes, in `stage`, with `error` pending.
 ConnectionLook At(Stage stage, std::optional<std::uint64_t> acknowledged,
@@ -48,13 +49,15 @@ TEST_P(Finish, DecidesByTheLooks) {
   testing::ScriptedSockets sockets(journal);
   sockets.on_look = c.look;
   sockets.on_late_receive = [&] { return c.read(sockets.looks); };
-  AcknowledgementClock clock{kLimit};
+  AcknowledgementClock clock{kLimit, sockets.time};
   ASSERT_TRUE(sockets.Create().ok());
 
-  const auto started = Clock::now();
   EXPECT_EQ(FinishSending(sockets, testing::ScriptedSockets::kHandle, clock), c.expected);
   if (c.expected == SocketError::kTimedOut || c.name == "SlowSteadyAcknowledgements") {
-    EXPECT_GE(Clock::now() - started, kLimit);
+    EXPECT_GE(sockets.time.elapsed(), kLimit);
+  }
+  if (c.expected == SocketError::kTimedOut) {
+    EXPECT_LT(sockets.time.elapsed(), kLimit + 1s);  // not much after it, either
   }
   EXPECT_EQ(journal, (testing::Journal{"create", "finish"}));
 }
@@ -97,9 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Acknowledgements that keep coming, slowly, for longer than the limit.
         FinishCase{"SlowSteadyAcknowledgements",
                    [](std::size_t step) {
-                     return At(step < 40 ? Stage::kEndSent : Stage::kEndAcknowledged, step * 10);
+                     return At(step < 4000 ? Stage::kEndSent : Stage::kEndAcknowledged, step * 10);
                    },
                    Nothing, SocketError::kNone},
+        // A measure that falls and climbs back (a count of bytes sent twice, say) is no progress:
+        // only a count above the highest seen is.
+        FinishCase{"FallingAndClimbingBackIsNoProgress",
+                   [](std::size_t step) { return At(Stage::kEndSent, step % 2 == 0 ? 100 : 90); },
+                   Nothing, SocketError::kTimedOut},
+        // The peer closed and nothing more is acknowledged: the pauses between the looks are the
+        // clock's as well.
+        FinishCase{"PeerClosedNothingAcknowledged",
+                   [](std::size_t) { return At(Stage::kEndSent, 100); },
+                   [](std::size_t) { return SocketResult<std::size_t>{0}; },
+                   SocketError::kTimedOut},
         // Nothing acknowledged for the limit, however often it is asked.
         FinishCase{"NoProgress", [](std::size_t) { return At(Stage::kEndSent, 100); }, Nothing,
                    SocketError::kTimedOut},
@@ -113,18 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
 // acknowledgements are scripted.
 struct Sent {
   SocketError error;
-  Clock::duration took;
+  TimeSource::Clock::duration took;
 };
 
 class StallLimit : public ::testing::Test {
  protected:
   Sent Send(std::size_t size) {
     EXPECT_TRUE(sockets_.Create().ok());
-    AcknowledgementClock clock{kLimit};
+    AcknowledgementClock clock{kLimit, sockets_.time};
     const std::string data(size, 'x');
-    const auto started = Clock::now();
     const auto error = SendAll(sockets_, testing::ScriptedSockets::kHandle, data, clock);
-    return {error, Clock::now() - started};
+    return {error, sockets_.time.elapsed()};
   }
 
   testing::Journal journal_;
@@ -141,9 +154,9 @@ TEST_F(StallLimit, SlowSteadyPeerIsNeverCut) {
   sockets_.on_await_room = [&] { return ++waits % 4 == 0; };  // three ticks without room at a time
   sockets_.on_look = [](std::size_t step) { return At(Stage::kOpen, step); };
 
-  const Sent sent = Send(500);
+  const Sent sent = Send(100'000);
   EXPECT_EQ(sent.error, SocketError::kNone);
-  EXPECT_EQ(sockets_.sent.size(), 500u);
+  EXPECT_EQ(sockets_.sent.size(), 100'000u);
   EXPECT_GT(sent.took, 2 * kLimit);
 }
 
@@ -160,6 +173,23 @@ TEST_F(StallLimit, BytesAcceptedButNotAcknowledgedAreNoProgress) {
   const Sent sent = Send(1'000'000);
   EXPECT_EQ(sent.error, SocketError::kTimedOut);
   EXPECT_GE(sent.took, kLimit);
+  EXPECT_LT(sent.took, kLimit + 1s);
+}
+
+// Retransmissions and probes may make a count go back and forth: no progress unless it passes the
+// highest acknowledged so far.
+TEST_F(StallLimit, ACountBelowTheHighestSeenIsNoProgress) {
+  sockets_.on_send = [](std::size_t call, std::span<const char>) {
+    return call == 0 ? SocketResult<std::size_t>{10}
+                     : SocketResult<std::size_t>{0, SocketError::kWouldBlock};
+  };
+  sockets_.on_await_room = [] { return false; };
+  sockets_.on_look = [](std::size_t step) { return At(Stage::kOpen, 5 + step % 3); };
+
+  const Sent sent = Send(100);
+  EXPECT_EQ(sent.error, SocketError::kTimedOut);
+  EXPECT_GE(sent.took, kLimit);
+  EXPECT_LT(sent.took, kLimit + 1s);
 }
 
 // Where the system tells nothing of acknowledgements, bytes accepted stand in for them.
@@ -190,7 +220,7 @@ TEST_F(StallLimit, ResetWhileWaitingForRoomIsTheReset) {
 
   const Sent sent = Send(100);
   EXPECT_EQ(sent.error, SocketError::kConnectionReset);
-  EXPECT_LT(sent.took, kLimit);
+  EXPECT_EQ(sent.took, AcknowledgementClock::kTick);  // the first look tells
 }
 
 }  // namespace

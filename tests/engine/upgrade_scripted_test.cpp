@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,14 @@ class ScriptedUpgrade : public ::testing::Test {
  protected:
   UpgradeResult Run(const std::string& image) {
     path_ = dir_.Write("image.bin", image);
-    return RunUpgrade({path_, 0xC0A80114}, sockets_, view_);
+    return RunUpgrade(Request(), sockets_, view_);
+  }
+
+  // A request for the image at `path_`, on the scripted layer's clock.
+  UpgradeRequest Request() {
+    UpgradeRequest request{path_, 0xC0A80114};
+    request.time = &sockets_.time;
+    return request;
   }
 
   // The journal up to and including the accepted reply.
@@ -86,52 +95,71 @@ TEST_F(ScriptedUpgrade, SendsRequestSizeAndImageInChunksOfAtMost4096) {
   EXPECT_FALSE(sockets_.receive_timeout.has_value());
 }
 
-// However large the blocks that come off the disk, and whoever lends the buffer they are read into,
-// the socket is handed the image in file order, one send per chunk, every chunk 4096 bytes but the
-// last; a lending view is told of each block, read whole, before its chunks go out.
-TEST_F(ScriptedUpgrade, LargeBlockReadsHandTheSocketChunksOf4096) {
-  class LendingView final : public testing::RecordingView {
-   public:
-    using RecordingView::RecordingView;
-    std::span<char> ImageBlockBuffer(std::uint64_t, std::size_t size) override {
-      return lend ? std::span<char>(buffer).first(size) : std::span<char>{};
-    }
-    void ImageBlockRead(std::uint64_t offset, std::span<const char> block) override {
-      blocks.push_back(std::to_string(offset) + "+" + std::to_string(block.size()) +
-                       (block.data() == buffer.data() ? " lent" : " own"));
-    }
-    bool lend = false;
-    std::vector<char> buffer = std::vector<char>(256 * 1024);
-    std::vector<std::string> blocks;
-  };
-  LendingView view(journal_);
-  const std::string image = testing::ImageBytes(2 * 256 * 1024 + 5000);
-  for (const bool lend : {false, true}) {
-    SCOPED_TRACE(lend ? "lent buffers" : "the worker's own buffer");
+// The image comes off the disk in blocks of 64 KiB, each given to the observer, read whole,
+// before its chunks go out; the socket is handed the image in file order, one send per chunk,
+// every chunk 4096 bytes but the last. The observer's verdict comes after the last chunk, before
+// the orderly end; a refusal is a file error that resets the connection instead.
+class BlockObserver final : public ImageObserver {
+ public:
+  explicit BlockObserver(Journal& journal) : journal_(journal) {}
+  void ImageOpened(const FileIdentity& image) override {
+    journal_.push_back("opened " + std::to_string(image.size));
+    identity = image;
+  }
+  void BlockRead(std::uint64_t offset, std::span<const char> block) override {
+    journal_.push_back("block " + std::to_string(offset) + "+" + std::to_string(block.size()));
+    blocks.append(block.data(), block.size());
+  }
+  std::optional<std::string> CheckSent() override {
+    journal_.push_back("check");
+    return refusal;
+  }
+  FileIdentity identity;
+  std::string blocks;
+  std::optional<std::string> refusal;
+
+ private:
+  Journal& journal_;
+};
+
+TEST_F(ScriptedUpgrade, ObserverSeesEachBlockBeforeItsChunksAndJudgesBeforeTheEnd) {
+  BlockObserver observer(journal_);
+  const std::string image = testing::ImageBytes(2 * 64 * 1024 + 5000);
+  path_ = dir_.Write("image.bin", image);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
     journal_.clear();
     sockets_.sent.clear();
-    view.blocks.clear();
-    view.lend = lend;
+    observer.blocks.clear();
+    observer.refusal =
+        refused ? std::optional<std::string>("the bytes sent are not the approved image")
+                : std::nullopt;
+    UpgradeRequest request = Request();
+    request.observer = &observer;
 
-    const auto result = RunUpgrade({dir_.Write("image.bin", image), 0xC0A80114}, sockets_, view);
+    const auto result = RunUpgrade(request, sockets_, view_);
 
-    EXPECT_EQ(result.outcome, UpgradeOutcome::kCompleted);
-    EXPECT_EQ(sockets_.sent, "REQUEST529288" + image);
-    std::vector<std::string> sends;
+    EXPECT_EQ(sockets_.sent, "REQUEST136072" + image);
+    EXPECT_EQ(observer.blocks, image);
+    EXPECT_EQ(observer.identity, FirmwareFile(path_).Identity());
+    Journal seen;
     for (const auto& entry : journal_) {
-      if (entry.starts_with("send ")) sends.push_back(entry);
+      if (!entry.starts_with("send 4096")) seen.push_back(entry);
     }
-    std::vector<std::string> expected{"send 7", "send 6"};
-    expected.insert(expected.end(), 129, "send 4096");
-    expected.push_back("send 904");
-    EXPECT_EQ(sends, expected);
-    // Lent buffers take blocks of 256 KiB; the worker's own, blocks of 64 KiB.
-    const std::vector<std::string> blocks =
-        lend ? std::vector<std::string>{"0+262144 lent", "262144+262144 lent", "524288+5000 lent"}
-             : std::vector<std::string>{"0+65536 own",      "65536+65536 own",  "131072+65536 own",
-                                        "196608+65536 own", "262144+65536 own", "327680+65536 own",
-                                        "393216+65536 own", "458752+65536 own", "524288+5000 own"};
-    EXPECT_EQ(view.blocks, blocks);
+    const Journal after_reply(std::find(seen.begin(), seen.end(), Log(text::kReady)) + 1,
+                              seen.end());
+    Journal expected{"opened 136072", "send 6", Log(text::kTransferring), "block 0+65536",
+                     "block 65536+65536", "block 131072+5000", "send 904", "check"};
+    if (refused) {
+      expected.insert(expected.end(), {Message(text::kFileException), "reset"});
+    } else {
+      expected.insert(expected.end(), {"finish", Log(text::kTransferComplete), "close"});
+    }
+    expected.insert(expected.end(), {"blank", "empty", "enable"});
+    EXPECT_EQ(after_reply, expected);
+    EXPECT_EQ(std::count(journal_.begin(), journal_.end(), "send 4096"), 33);
+    EXPECT_EQ(result.outcome, refused ? UpgradeOutcome::kFileError : UpgradeOutcome::kCompleted);
+    EXPECT_EQ(result.file_error, refused ? "the bytes sent are not the approved image" : "");
   }
 }
 
@@ -139,19 +167,22 @@ TEST_F(ScriptedUpgrade, LargeBlockReadsHandTheSocketChunksOf4096) {
 // acknowledgement for the limit is a network failure of the data step, ended with a reset.
 TEST_F(ScriptedUpgrade, StallLimitEndsAStalledImageWithAReset) {
   path_ = dir_.Write("image.bin", testing::ImageBytes(20000));
-  UpgradeRequest request{path_, 0xC0A80114};
-  request.stall_timeout = std::chrono::milliseconds(200);
+  UpgradeRequest request = Request();
+  request.stall_timeout = std::chrono::seconds(30);
   sockets_.on_send = [](std::size_t call, std::span<const char> data) {
     return call < 3 ? SocketResult<std::size_t>{data.size()}
                     : SocketResult<std::size_t>{0, SocketError::kWouldBlock};
   };
   sockets_.on_await_room = [] { return false; };
-  sockets_.on_look = [](std::size_t) { return ConnectionLook{.acknowledged = 4107}; };
+  // The request, the size and 3000 of the 4096 image bytes handed over are acknowledged.
+  sockets_.on_look = [](std::size_t) { return ConnectionLook{.acknowledged = 7 + 5 + 3000}; };
 
   const auto result = RunUpgrade(request, sockets_, view_);
 
   EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
-  EXPECT_EQ(result.bytes_sent, 4096u);
+  EXPECT_EQ(result.bytes_sent, 3000u);  // acknowledged, not merely handed over
+  EXPECT_GE(sockets_.time.elapsed(), std::chrono::seconds(30));
+  EXPECT_LT(sockets_.time.elapsed(), std::chrono::seconds(31));
   EXPECT_EQ(Journal(journal_.end() - 3, journal_.end()),
             (Journal{Message("Connection dropped because of a network failure or instrument went "
                              "down without notice"),
@@ -184,8 +215,8 @@ TEST_F(ScriptedUpgrade, UnacknowledgedImageIsANetworkFailure) {
     sockets_.on_look = [&c](std::size_t) { return c.look; };
     sockets_.shutdown_error = c.shutdown_error;
     path_ = dir_.Write("image.bin", testing::ImageBytes(5000));
-    UpgradeRequest request{path_, 0xC0A80114};
-    request.stall_timeout = std::chrono::milliseconds(100);
+    UpgradeRequest request = Request();
+    request.finish_timeout = std::chrono::milliseconds(100);
 
     const auto result = RunUpgrade(request, sockets_, view_);
 
@@ -195,6 +226,39 @@ TEST_F(ScriptedUpgrade, UnacknowledgedImageIsANetworkFailure) {
     EXPECT_EQ(Journal(finish, journal_.end()),
               (Journal{"finish", Message(c.message), "reset", "enable"}));
     EXPECT_NO_THROW(FirmwareFile{path_});  // let go of on the way
+  }
+}
+
+// After the last byte the finish has a limit of its own: the image's stall limit does not end
+// it, and its absence does not make the finish wait for ever.
+TEST_F(ScriptedUpgrade, FinishAfterTheLastByteHasItsOwnLimit) {
+  using std::chrono::seconds;
+  const struct {
+    Timeout stall, finish;
+  } cases[] = {{std::nullopt, seconds(60)}, {seconds(1), seconds(60)}, {seconds(60), seconds(5)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finish->count());
+    journal_.clear();
+    testing::ScriptedSockets sockets(journal_);
+    sockets.on_look = [](std::size_t) {
+      return ConnectionLook{.stage = ConnectionLook::Stage::kEndSent, .acknowledged = 12};
+    };
+    path_ = dir_.Write("image.bin", testing::ImageBytes(150 * 1024));
+    UpgradeRequest request{path_, 0xC0A80114};
+    request.time = &sockets.time;
+    request.stall_timeout = c.stall;
+    request.finish_timeout = c.finish;
+
+    const auto result = RunUpgrade(request, sockets, view_);
+
+    EXPECT_EQ(result.outcome, UpgradeOutcome::kNetworkFailure);
+    EXPECT_EQ(result.bytes_sent, 0u);  // not a byte of the image acknowledged
+    EXPECT_GE(sockets.time.elapsed(), *c.finish);
+    EXPECT_LT(sockets.time.elapsed(), *c.finish + seconds(1));
+    EXPECT_EQ(Journal(journal_.end() - 3, journal_.end()),
+              (Journal{Message("Connection dropped because of a network failure or instrument "
+                               "went down without notice"),
+                       "reset", "enable"}));
   }
 }
 
@@ -266,9 +330,9 @@ TEST_F(ScriptedUpgrade, PeerIsCheckedAfterConnectingAndBeforeTheRequest) {
   }
 }
 
-// What a front end learns of the image as it goes out: which version of the file it is, before
-// anything is announced; the size as soon as it is announced; then the count so far after each
-// chunk, once the chunk is in the connection's hands.
+// What a front end learns of the image as it goes out: which version of the file it is (the
+// observer), before anything is announced; the size as soon as it is announced; then the count so
+// far after each chunk, once the chunk is in the connection's hands.
 TEST(ImageProgress, IdentityThenSizeThenEachChunkAfterItsSend) {
   class ImageView final : public UpgradeView {
    public:
@@ -278,14 +342,9 @@ TEST(ImageProgress, IdentityThenSizeThenEachChunkAfterItsSend) {
     void BlankAddress() override {}
     void EmptyPath() override {}
     void ShowMessage(std::string_view) override {}
-    void ImageOpened(const FileIdentity& image) override {
-      journal_.push_back("opened " + std::to_string(image.size));
-      identity = image;
-    }
     void TransferProgress(std::uint64_t sent, std::uint64_t total) override {
       journal_.push_back("progress " + std::to_string(sent) + " of " + std::to_string(total));
     }
-    FileIdentity identity;
 
    private:
     Journal& journal_;
@@ -295,15 +354,19 @@ TEST(ImageProgress, IdentityThenSizeThenEachChunkAfterItsSend) {
   Journal journal;
   testing::ScriptedSockets sockets(journal);
   ImageView view(journal);
+  BlockObserver observer(journal);
+  UpgradeRequest request{path, 0x7F000001};
+  request.observer = &observer;
 
-  RunUpgrade({path, 0x7F000001}, sockets, view);
+  RunUpgrade(request, sockets, view);
 
   const Journal after_reply(std::find(journal.begin(), journal.end(), "receive 100") + 1,
                             journal.end());
-  EXPECT_EQ(after_reply, (Journal{"opened 5000", "send 4", "progress 0 of 5000", "send 4096",
-                                  "progress 4096 of 5000", "send 904", "progress 5000 of 5000",
-                                  "finish", "close"}));
-  EXPECT_EQ(view.identity, FirmwareFile(path).Identity());
+  EXPECT_EQ(after_reply,
+            (Journal{"opened 5000", "send 4", "progress 0 of 5000", "block 0+5000", "send 4096",
+                     "progress 4096 of 5000", "send 904", "progress 5000 of 5000", "check",
+                     "finish", "close"}));
+  EXPECT_EQ(observer.identity, FirmwareFile(path).Identity());
 }
 
 TEST_F(ScriptedUpgrade, NetworkFailureShowsItsMessageThenClosesAndKeepsTheInputs) {

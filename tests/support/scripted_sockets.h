@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "engine/socket_layer.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/journal.h"
 
 namespace tolvane::testing {
@@ -14,7 +14,9 @@ namespace tolvane::testing {
 // A socket layer whose every answer the test chooses. Each call goes into the journal as
 // "create", "connect", "look up peer", "send <bytes>", "await room", "receive <buffer size>",
 // "finish" (the shutdown of our sending side), "close" or "reset" (a close with RST). The looks at
-// the connection and the reads of the finish are not journalled: `looks` counts them.
+// the connection and the reads of the finish are not journalled: `looks` counts them. Its waits
+// take their whole time on `time`, a clock of its own, instead of sleeping: code under test that
+// reads that clock sees time pass as on a real connection.
 class ScriptedSockets : public SocketLayer {
  public:
   explicit ScriptedSockets(Journal& journal) : journal_(journal) {}
@@ -31,17 +33,18 @@ class ScriptedSockets : public SocketLayer {
   // argument counts send calls from 0. By default every call takes the whole buffer.
   std::function<SocketResult<std::size_t>(std::size_t call, std::span<const char> data)> on_send;
   // Whether a wait for room ends with room; by default at once. A wait without room takes its
-  // whole time, as a real one would.
+  // whole time on `time`, as a real one would.
   std::function<bool()> on_await_room;
   // Each look at the connection, counted from 0. By default every byte is acknowledged.
   std::function<ConnectionLook(std::size_t look)> on_look;
   // What each read after the shutdown finds; by default nothing yet. A read that finds nothing
-  // takes the whole time it may wait.
+  // takes the whole time it may wait on `time`.
   std::function<SocketResult<std::size_t>()> on_late_receive;
 
   // Runs before each call is recorded, to note what the test watches beside them.
   std::function<void()> before_each;
 
+  FakeTime time;
   Endpoint connected_to;
   Timeout connect_timeout, receive_timeout;
   std::string sent;  // every byte taken, in order
@@ -74,7 +77,7 @@ class ScriptedSockets : public SocketLayer {
   bool AwaitRoom(SocketHandle, std::chrono::milliseconds timeout) override {
     Record("await room");
     const bool room = on_await_room ? on_await_room() : true;
-    if (!room) std::this_thread::sleep_for(timeout);
+    if (!room) time.Sleep(timeout);
     return room;
   }
 
@@ -83,7 +86,9 @@ class ScriptedSockets : public SocketLayer {
     if (shut_down_) {
       const auto found = on_late_receive ? on_late_receive()
                                          : SocketResult<std::size_t>{0, SocketError::kTimedOut};
-      if (found.error == SocketError::kTimedOut && timeout) std::this_thread::sleep_for(*timeout);
+      if (found.error == SocketError::kTimedOut && timeout) {
+        time.Sleep(*timeout);
+      }
       return found;
     }
     Record("receive " + std::to_string(buffer.size()));

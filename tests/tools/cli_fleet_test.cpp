@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliReportFailures,
                                                          kBigImage,
                                                          false,
                                                          "file error",
-                                                         "File exception error!",
+                                                         "File exception error! (the firmware "
+                                                         "file changed while it was sent)",
                                                          "2",
                                                          true,
                                                          true}),
@@ -497,7 +498,8 @@ TEST(CliFileChanged, RewriteUnderTheTransferIsAFileError) {
   EXPECT_EQ(cli.out().find("complete"), std::string::npos) << cli.out();
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(ReportField(lines[0], "message"), "\"File exception error!\"");
+  EXPECT_EQ(ReportField(lines[0], "message"),
+            "\"File exception error! (the firmware file changed while it was sent)\"");
   EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
   EXPECT_LT(std::stoull(ReportField(lines[0], "sent")), kImage);
   // Reset, so that the instrument never takes what it has for the whole.
@@ -517,15 +519,18 @@ TEST(CliRetries, NoDescriptorForTheImageIsToldAndTriedAgain) {
   // The next attempt comes at once, maybe while the last connection is still being wound up.
   Instrument instrument({"--parallel", "2"}, "127.0.0.44");
   ASSERT_TRUE(instrument.listening());
-  const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
+  const std::string image = testing::ImageBytes(1000);
+  const auto path = dir.Write("image.bin", image);
   const auto report = dir.path() + "/report.jsonl";
   const std::string message = "No more file descriptors available to open the firmware file!";
   bool seen = false;
   for (int limit = 4; limit <= 16 && !seen; ++limit) {
     std::filesystem::remove(report);
-    const auto cli = RunToEnd({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit),
-                               TOLVANE_CLI_PATH, "--retries", "1", "--retry-delay", "0", "--report",
-                               report, "--port", instrument.port_text(), path, "127.0.0.44"});
+    // Approved, so that the image's own reader is done with its descriptor before any socket.
+    const auto cli =
+        RunToEnd({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), TOLVANE_CLI_PATH,
+                  "--retries", "1", "--retry-delay", "0", "--report", report, "--expect-sha256",
+                  Sha256Hex(image), "--port", instrument.port_text(), path, "127.0.0.44"});
     const auto lines = Lines(ReadFile(report));
     if (lines.empty() || ReportField(lines[0], "outcome") != Quoted("no descriptors")) continue;
     seen = true;

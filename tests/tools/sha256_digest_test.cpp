@@ -1,20 +1,21 @@
-// The image hash tolvane-cli reports: libgcrypt's SHA-256 against the published vectors, and
-// the hash taken once per version of the image from the blocks its senders read.
+// The image hash tolvane-cli reports: libgcrypt's SHA-256 and GMAC against published vectors,
+// the hash taken once per version of the image by a reader of its own, and each transfer's check
+// that it sent the bytes hashed.
 #include "digest/sha256_digest.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/image_hashes.h"
+#include "digest/keyed_tag.h"
 #include "engine/firmware_file.h"
-#include "engine/upgrade_view.h"
 #include "tests/support/platform_files.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_files.h"
@@ -68,123 +69,151 @@ TEST(Sha256Digest, StartsOverAfterFinish) {
   EXPECT_EQ(digest.Finish(), kEmptyDigest);
 }
 
-// A sender's side of one transfer, as the worker does it: opens the image, reads it in blocks into
-// the buffer the hash lends or its own, hands each block over, and asks for the hash at the end
-// unless it stops at `stop_at`.
-ImageHashes::Transfer::Digest SendAndHash(ImageHashes& hashes, const std::string& path,
-                                          std::optional<std::uint64_t> stop_at = std::nullopt) {
-  ImageHashes::Transfer transfer;
-  std::uint64_t size = 0;
-  {
-    FirmwareFile image(path, FileSharing::kReadersOnly);
-    transfer = hashes.Begin(image.Identity());
-    size = image.Length();
-    std::vector<char> own(kImageBlockSize);
-    for (std::uint64_t offset = 0; offset < size && offset != stop_at;) {
-      const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBlockSize, size - offset));
-      std::span<char> block = transfer.BlockBuffer(offset, wanted);
-      if (block.empty()) block = std::span<char>(own).first(wanted);
-      EXPECT_EQ(image.Read(block), wanted);
-      transfer.BlockRead(offset, block);
-      offset += wanted;
+// GMAC over AES-128 as published (the GCM test case with nothing to encrypt: the tag of no
+// bytes under the zero key and nonce) and as another implementation of GCM computes it for a
+// message given in pieces; a tag matches only the very bytes of the same key.
+TEST(KeyedTag, GmacOfTheBytesUnderTheKey) {
+  const KeyedTag::Key zero{};
+  KeyedTag::Key counting{};
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  const auto hex = [](const KeyedTag::Tag& tag) {
+    std::string text;
+    for (const auto byte : tag) {
+      text += "0123456789abcdef"[byte >> 4];
+      text += "0123456789abcdef"[byte & 0xf];
     }
+    return text;
+  };
+  KeyedTag empty(zero);
+  EXPECT_EQ(hex(empty.Finish()), "58e2fccefa7e3061367f1d57a4e7455a");
+  KeyedTag abc(zero);
+  abc.Update(std::string_view("abc"));
+  EXPECT_EQ(hex(abc.Finish()), "258281014dcf7bc2eac3be27cc039fb4");
+  EXPECT_EQ(hex(abc.Finish()), "58e2fccefa7e3061367f1d57a4e7455a");  // started over
+
+  const std::string million(1'000'000, 'a');
+  KeyedTag pieces(counting);
+  for (std::size_t at = 0; at < million.size(); at += 4093) {
+    pieces.Update(std::string_view(million).substr(at, 4093));
   }
-  if (stop_at) return {std::nullopt, "stopped"};
-  return transfer.Finish();
+  const KeyedTag::Tag tag = pieces.Finish();
+  EXPECT_EQ(hex(tag), "c443240e9533aedfb7eec2fe6334bbf3");
+
+  KeyedTag same(counting);
+  same.Update(million);
+  EXPECT_TRUE(same.Matches(tag));
+  std::string changed = million;
+  changed[500'000] = 'b';
+  KeyedTag other_bytes(counting);
+  other_bytes.Update(changed);
+  EXPECT_FALSE(other_bytes.Matches(tag));
+  KeyedTag other_key(zero);
+  other_key.Update(million);
+  EXPECT_FALSE(other_key.Matches(tag));
+  EXPECT_NE(KeyedTag::NewKey(), KeyedTag::NewKey());
 }
 
-// The digest of the very bytes the sender read, its blocks going round the ring: the file is not
-// read again (here it is gone by the time the hash is asked for).
-TEST(ImageHashes, DigestOfTheBlocksThatWereSent) {
+// A transfer's side, as the worker does it: opens the image, tells the check which version it
+// is, hands it every block it read (or, with `sent_instead`, other bytes of the same length) and
+// asks whether the bytes may end complete.
+struct Checked {
+  std::optional<std::string> refusal;
+  ImageHashes::Hash hash;
+};
+
+Checked SendAndCheck(ImageHashes& hashes, const std::string& path, bool approved = false,
+                     std::optional<std::string> sent_instead = std::nullopt) {
+  ImageHashes::SentImageCheck check(hashes, approved);
+  FirmwareFile image(path, FileSharing::kReadersOnly);
+  check.ImageOpened(image.Identity());
+  std::string bytes(image.Length(), '\0');
+  EXPECT_EQ(image.Read(bytes), bytes.size());
+  if (sent_instead) bytes = *sent_instead;
+  for (std::size_t at = 0; at < bytes.size(); at += 256 * 1024) {
+    check.BlockRead(at, std::string_view(bytes).substr(at, 256 * 1024));
+  }
+  auto refusal = check.CheckSent();
+  return {std::move(refusal), check.hash()};
+}
+
+// The SHA-256 of each version, read by the hasher itself, whatever the image's size; a transfer
+// that sent those very bytes names it.
+TEST(ImageHashes, Sha256OfTheVersionNamedByItsTransfers) {
   testing::TempDir dir;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kImageBlockSize,
-                                 kImageBlockSize * ImageHashes::kRingBlocks * 2 + 17}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1 << 20}, std::size_t{3 << 20} + 17}) {
     SCOPED_TRACE(size);
     const std::string bytes = testing::ImageBytes(size);
     const auto path = dir.Write("image.bin", bytes);
     ImageHashes hashes(path);
-    FirmwareFile image(path, FileSharing::kReadersOnly);
-    ImageHashes::Transfer transfer = hashes.Begin(image.Identity());
-    for (std::uint64_t offset = 0; offset < size; offset += kImageBlockSize) {
-      const auto wanted = std::min<std::size_t>(kImageBlockSize, size - offset);
-      const std::span<char> block = transfer.BlockBuffer(offset, wanted);
-      ASSERT_EQ(block.size(), wanted);
-      ASSERT_EQ(image.Read(block), wanted);
-      transfer.BlockRead(offset, block);
-    }
-    image.Close();
-    std::filesystem::remove(path);
-    const auto digest = transfer.Finish();
-    EXPECT_EQ(digest.sha256, Sha256Hex(bytes));
-    EXPECT_EQ(digest.unknown_because, "");
+    const FileIdentity version =
+        hashes.Start(std::make_unique<FirmwareFile>(path, FileSharing::kReadersOnly));
+    EXPECT_EQ(hashes.Wait(version).sha256, Sha256Hex(bytes));
+    const Checked checked = SendAndCheck(hashes, path);
+    EXPECT_EQ(checked.refusal, std::nullopt);
+    EXPECT_EQ(checked.hash.sha256, Sha256Hex(bytes));
+    EXPECT_EQ(hashes.versions(), 1u);
   }
 }
 
-// With many instruments and one image, the image is hashed once; a new version of the file, and
-// only that, is hashed again.
-TEST(ImageHashes, OneHashPerVersionOfTheFile) {
+// Bytes sent that are not the ones hashed never end complete, with or without an approved hash;
+// the check says which.
+TEST(ImageHashes, OtherBytesSentAreRefused) {
   testing::TempDir dir;
-  const std::string bytes = testing::ImageBytes(3 * kImageBlockSize + 5);
+  const std::string bytes = testing::ImageBytes(3 * 256 * 1024 + 5);
   const auto path = dir.Write("image.bin", bytes);
   ImageHashes hashes(path);
-  std::vector<std::thread> fleet;
-  std::vector<std::optional<std::string>> digests(8);
-  for (auto& digest : digests)
-    fleet.emplace_back([&] { digest = SendAndHash(hashes, path).sha256; });
-  for (auto& sender : fleet) sender.join();
-  for (const auto& digest : digests) EXPECT_EQ(digest, Sha256Hex(bytes));
-  EXPECT_EQ(SendAndHash(hashes, path).sha256, Sha256Hex(bytes));
+  std::string mixture = bytes;
+  mixture[600'000] ^= 1;
+  EXPECT_EQ(SendAndCheck(hashes, path, false, mixture).refusal,
+            "the firmware file changed while it was sent");
+  EXPECT_EQ(SendAndCheck(hashes, path, true, mixture).refusal,
+            "the bytes sent are not the approved image");
+  EXPECT_EQ(SendAndCheck(hashes, path, true).refusal, std::nullopt);
+}
+
+// One hash per version of the file: its transfers all name it, and a new version has its own.
+TEST(ImageHashes, OneHashPerVersionOfTheFile) {
+  testing::TempDir dir;
+  const std::string first = testing::ImageBytes(300'000);
+  const auto path = dir.Write("image.bin", first);
+  ImageHashes hashes(path);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SendAndCheck(hashes, path).hash.sha256, Sha256Hex(first));
   EXPECT_EQ(hashes.versions(), 1u);
 
-  dir.Write("image.bin", "abc");
-  EXPECT_EQ(SendAndHash(hashes, path).sha256,
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string second = testing::ImageBytes(300'001);
+  dir.Write("image.bin", second);
+  EXPECT_EQ(SendAndCheck(hashes, path).hash.sha256, Sha256Hex(second));
   EXPECT_EQ(hashes.versions(), 2u);
 }
 
-// The transfer that fed the hash ends early. A later transfer that passes the point where it
-// stopped goes on with the hash; one that was ahead and has sent everything reads the file again,
-// and when the file cannot be had any more, the hash is unknown, with the reason, and nothing
-// waits.
-TEST(ImageHashes, FeederThatEndsEarly) {
+// A version the hasher cannot read as it was (gone before its turn) has no known hash, and says
+// why; its transfer, whose own checks of the file held, is not refused for it.
+TEST(ImageHashes, VersionThatCannotBeReadHasNoHash) {
   testing::TempDir dir;
-  const std::string bytes = testing::ImageBytes(5 * kImageBlockSize);
-  const auto path = dir.Write("image.bin", bytes);
+  const auto path = dir.Write("image.bin", testing::ImageBytes(5000));
+  ImageHashes hashes(path);
+  ImageHashes::SentImageCheck check(hashes, false);
   {
-    ImageHashes hashes(path);
-    SendAndHash(hashes, path, 2 * kImageBlockSize);
-    EXPECT_EQ(SendAndHash(hashes, path).sha256, Sha256Hex(bytes));
-  }
-  for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "file removed" : "file still there");
-    ImageHashes hashes(path);
     FirmwareFile image(path, FileSharing::kReadersOnly);
-    ImageHashes::Transfer ahead = hashes.Begin(image.Identity());
-    EXPECT_TRUE(ahead.BlockBuffer(kImageBlockSize, kImageBlockSize).empty());  // not its turn
-    SendAndHash(hashes, path, 2 * kImageBlockSize);
-    image.Close();
-    if (removed) std::filesystem::remove(path);
-    const auto digest = ahead.Finish();
-    if (removed) {
-      EXPECT_EQ(digest.sha256, std::nullopt);
-      EXPECT_TRUE(digest.unknown_because.starts_with("the firmware file could not be read again: "))
-          << digest.unknown_because;
-      continue;
-    }
-    EXPECT_EQ(digest.sha256, Sha256Hex(bytes));
+    FileIdentity gone = image.Identity();
+    gone.modified -= 1;  // a version that is no longer there
+    check.ImageOpened(gone);
   }
+  EXPECT_EQ(check.CheckSent(), std::nullopt);
+  EXPECT_EQ(check.hash().sha256, std::nullopt);
+  EXPECT_EQ(check.hash().unknown_because, "the firmware file changed before it was hashed");
 }
 
-// A transfer that ends early leaves its hash unfinished, a block still lent; the run still ends.
+// A run that ends while a large version is still being hashed ends at once.
 TEST(ImageHashes, UnfinishedHashEndsWithTheRun) {
   testing::TempDir dir;
-  const auto path = dir.Write("image.bin", testing::ImageBytes(3 * kImageBlockSize));
-  ImageHashes hashes(path);
-  SendAndHash(hashes, path, kImageBlockSize);
-  FirmwareFile image(path, FileSharing::kReadersOnly);
-  ImageHashes::Transfer transfer = hashes.Begin(image.Identity());
-  EXPECT_FALSE(transfer.BlockBuffer(kImageBlockSize, kImageBlockSize).empty());
+  const auto path = dir.Write("image.bin", testing::ImageBytes(64 << 20));
+  {
+    ImageHashes hashes(path);
+    hashes.Start(std::make_unique<FirmwareFile>(path, FileSharing::kReadersOnly));
+  }
+  EXPECT_NO_THROW(FirmwareFile(path, FileSharing::kExclusive));  // nobody holds it any more
 }
 
 }  // namespace

@@ -299,6 +299,69 @@ TEST_F(UpgradeDialogTest, ProgressBesideTheWindowFollowsTheTransferAndEndsWithIt
 }
 
 // A refused input shows its one box and changes nothing: no worker, Upgrade stays enabled.
+// The window's upgrade waits for the image as long as the instrument keeps the connection, but
+// after the last byte it waits 60 s at most for the instrument to acknowledge anything: then the
+// time-out's box, and a reset, never "complete". On the scripted layer's clock, so nothing waits.
+TEST_F(UpgradeDialogTest, FinishAfterTheLastByteIsBoundedTheImageIsNot) {
+  using Stage = ConnectionLook::Stage;
+  FakeDialog dialog(window_, {&sockets_, 7000, &sockets_.time});
+  const auto press = [&] {
+    window_.Call([&] {
+      dialog.journal.clear();
+      dialog.log.clear();
+      dialog.path = dir_.Write("image.bin", std::string(150 * 1024, 'x'));
+      dialog.address = Typed(0x7F000001, 4);
+      dialog.OnUpgrade();
+    });
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;;) {
+      bool enabled = false;
+      window_.Call([&] { enabled = dialog.upgrade_enabled; });
+      if (enabled) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the worker did not end";
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const auto boxes = [&] {
+    testing::Journal seen;
+    window_.Call([&] {
+      for (const auto& entry : dialog.journal) {
+        if (entry.starts_with("box")) seen.push_back(entry);
+      }
+    });
+    return seen;
+  };
+
+  // Every byte in our buffers, then nothing more acknowledged.
+  sockets_.on_look = [](std::size_t) {
+    return ConnectionLook{.stage = Stage::kEndSent, .acknowledged = 20'000};
+  };
+  press();
+  EXPECT_EQ(boxes(), (testing::Journal{"box Connection dropped because of a network failure or "
+                                       "instrument went down without notice"}));
+  EXPECT_EQ(sockets_journal_.back(), "reset");
+  EXPECT_GE(sockets_.time.elapsed(), 60s);
+  EXPECT_LT(sockets_.time.elapsed(), 61s);
+  window_.Call([&] { EXPECT_EQ(dialog.log.find(text::kTransferComplete), std::string::npos); });
+
+  // No room and no acknowledgement for ten minutes while the image goes out, then the rest.
+  const auto waited_from = sockets_.time.elapsed();
+  const auto stalled = [&] { return sockets_.time.elapsed() - waited_from < 10min; };
+  sockets_journal_.clear();
+  sockets_.on_send = [&](std::size_t, std::span<const char> data) {
+    return data.size() == 4096 && stalled() ? SocketResult<std::size_t>{0, SocketError::kWouldBlock}
+                                            : SocketResult<std::size_t>{data.size()};
+  };
+  sockets_.on_await_room = [&] { return !stalled(); };
+  sockets_.on_look = [&](std::size_t) {
+    return stalled() ? ConnectionLook{.stage = Stage::kOpen, .acknowledged = 12}
+                     : ConnectionLook{.stage = Stage::kEndAcknowledged};
+  };
+  press();
+  EXPECT_EQ(boxes(), testing::Journal{});
+  EXPECT_EQ(sockets_journal_.back(), "close");
+  window_.Call([&] { EXPECT_NE(dialog.log.find(text::kTransferComplete), std::string::npos); });
+}
+
 TEST_F(UpgradeDialogTest, RefusedInputShowsOneBoxAndStartsNothing) {
   const auto image = dir_.Write("image.bin", "fw");
   const struct {
