@@ -14,10 +14,11 @@
 #include "cli/address_list.h"
 #include "cli/approved_image.h"
 #include "cli/console.h"
+#include "cli/earlier_report.h"
 #include "cli/interrupts.h"
+#include "cli/report_file.h"
 #include "cli/scheduler.h"
 #include "cli/terminal.h"
-#include "cli/report_file.h"
 #include "engine/firmware_file.h"
 #include "engine/messages.h"
 #include "engine/upgrade_command.h"
@@ -96,6 +97,15 @@ std::string Refusal(std::string_view problem, const std::string& path, const Lis
   return where + std::string(problem);
 }
 
+// True when `a` and `b` name one file, whether it exists or not.
+bool SamePath(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const auto whole = [&](const std::string& path) {
+    return std::filesystem::absolute(path, error).lexically_normal();
+  };
+  return whole(a) == whole(b) && !error;
+}
+
 // True when `a` and `b` name one existing file.
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code error;
@@ -143,12 +153,13 @@ int RunUpgradeBatch(const CliOptions& options) {
 
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
   // before any instrument is put into upgrade mode for an image that cannot come. An approved
-  // image is hashed now too, and only the version hashed may go out.
+  // image is hashed now too, as is one whose hash tells what --skip-sent skips, and only the
+  // version hashed may go out.
   std::optional<HashedImage> approved;
   try {
-    if (expected_sha256) {
+    if (expected_sha256 || options.skip_sent) {
       approved = HashImage(options.firmware_path);
-      if (approved->sha256 != *expected_sha256) {
+      if (expected_sha256 && approved->sha256 != *expected_sha256) {
         PrintError("tolvane-cli: " + options.firmware_path +
                    " is not the approved image: SHA-256 " + approved->sha256 + ", expected " +
                    *expected_sha256);
@@ -181,12 +192,33 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
   }
 
+  // The earlier report is read whole before this run's report is opened: it may be the same file,
+  // as a run that goes on where the last one stopped has it, and the first such run finds none.
+  std::size_t skipped = 0;
+  const bool first_of_its_report = options.skip_sent && options.report_path &&
+                                   !std::filesystem::exists(*options.skip_sent) &&
+                                   SamePath(*options.skip_sent, *options.report_path);
+  if (options.skip_sent && !first_of_its_report) {
+    const EarlierReport earlier(*options.skip_sent);
+    if (!earlier.error().empty()) {
+      PrintError("tolvane-cli: " + earlier.error());
+      return kExitUsage;
+    }
+    for (Instrument& instrument : instruments) {
+      instrument.sent_before = earlier.SentBefore(FormatDottedAddress(instrument.destination),
+                                                  options.port, approved->sha256);
+      if (instrument.sent_before) ++skipped;
+    }
+  }
+
   // With the report on standard output, everything else goes to standard error.
   const bool report_to_stdout = options.report_path == "-";
   std::FILE* const progress = report_to_stdout ? stderr : stdout;
   if (options.dry_run) {
-    std::fprintf(progress, "Inputs accepted for %zu instrument%s; dry run, nothing sent.\n",
-                 instruments.size(), instruments.size() > 1 ? "s" : "");
+    const std::string skipping =
+        options.skip_sent ? " (" + std::to_string(skipped) + " already sent, to be skipped)" : "";
+    std::fprintf(progress, "Inputs accepted for %zu instrument%s%s; dry run, nothing sent.\n",
+                 instruments.size(), instruments.size() > 1 ? "s" : "", skipping.c_str());
     return kExitCompleted;
   }
 

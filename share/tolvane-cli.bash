@@ -2,7 +2,8 @@
 _tolvane_cli() {
   local cur prev options
   options="-j --jobs -p --port --connect-timeout --reply-timeout --stall-timeout --addresses
-    --report --retries --retry-delay --expect-sha256 --dry-run -q --quiet -h --help -V --version"
+    --report --retries --retry-delay --expect-sha256 --waves --max-failures --skip-sent --dry-run
+    -q --quiet -h --help -V --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
@@ -12,7 +13,7 @@ _tolvane_cli() {
     return
   fi
   case $prev in
-    --addresses | --report)
+    --addresses | --report | --skip-sent)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -22,7 +23,7 @@ _tolvane_cli() {
       return
       ;;
     -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | \
-      --retries | --retry-delay)
+      --retries | --retry-delay | --waves | --max-failures)
       return
       ;;
   esac

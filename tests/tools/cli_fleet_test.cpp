@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -351,7 +352,7 @@ TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
   const auto rows = Lines(summary);
   ASSERT_EQ(rows.size(), 4u) << summary;
   EXPECT_TRUE(std::regex_match(rows[0], std::regex("instrument +outcome +bytes sent +time +"
-                                                   "attempts +sha256")))
+                                                   "attempts +sha256 or reason")))
       << rows[0];
   // In the order first listed, each with its attempts and the hash of the image it was sent.
   const std::string row_end = R"( +sent +20000 of 20000 +\d+\.\d\d s +1 +)" + Sha256Hex(image);
@@ -578,7 +579,8 @@ TEST(CliRetries, FlakyLinkRecoversAndTheLastAttemptCounts) {
 
 class CliInterrupt : public ::testing::TestWithParam<int> {};
 
-// The running upgrade ends at once and is reported as interrupted; the next is never started.
+// The running upgrade ends at once and is reported as interrupted; the next is never started,
+// and the report says so too: it has a line for every instrument.
 TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   TempDir dir;
   const std::vector<std::string> addresses = {"127.0.0.39", "127.0.0.40"};
@@ -597,7 +599,7 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
 
   EXPECT_EQ(cli.Wait(10s), 130);
   const auto lines = Lines(ReadFile(report));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(ReportField(lines[0], "address"), "\"127.0.0.39\"");
   EXPECT_EQ(ReportField(lines[0], "outcome"), "\"interrupted\"");
   EXPECT_EQ(ReportField(lines[0], "exit_status"), "130");
@@ -605,8 +607,23 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
   EXPECT_EQ(ReportField(lines[0], "announced"), std::to_string(kBigImage));
   EXPECT_LT(std::stoull(ReportField(lines[0], "sent")), kBigImage);
-  EXPECT_NE(cli.out().find("\n127.0.0.39  interrupted "), std::string::npos) << cli.out();
-  EXPECT_NE(cli.out().find("\n127.0.0.40  not started "), std::string::npos) << cli.out();
+  EXPECT_EQ(ReportField(lines[1], "address"), "\"127.0.0.40\"");
+  EXPECT_EQ(ReportField(lines[1], "outcome"), "\"not started\"");
+  EXPECT_EQ(ReportField(lines[1], "exit_status"), "130");
+  EXPECT_EQ(ReportField(lines[1], "message"), "\"the run was interrupted\"");
+  EXPECT_EQ(ReportField(lines[1], "attempt"), "0");
+  EXPECT_EQ(ReportField(lines[1], "announced"), "null");
+  EXPECT_EQ(ReportField(lines[1], "sent"), "0");
+  const auto rows = Lines(cli.out().substr(cli.out().rfind("\ninstrument ") + 1));
+  ASSERT_EQ(rows.size(), 3u) << cli.out();
+  const std::string size = std::to_string(kBigImage);
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(127\.0\.0\.39  interrupted  \d+ of )" + size +
+                                                   R"(  +\d+\.\d\d s  1         )"
+                                                   "the run was interrupted")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(127\.0\.0\.40  not started  none  +-  +0  +)"
+                                                   "the run was interrupted")))
+      << rows[2];
   // The instrument sees the connection end before the announced size, with a reset: it learns
   // at once, without reading what was still on its way.
   const auto received = instruments[0]->NextReport();
@@ -649,15 +666,14 @@ TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
 
   cli.Signal(SIGINT);
   ASSERT_TRUE(cli.WaitUntilSignalTaken(SIGINT));
+  constexpr std::size_t kFleet = 20 * 250;
   if (!report_to_stdout) {
-    // What was running is marked interrupted in the report before the summary that the pipe holds
-    // up. No event tells of a line added to a file: looked at every 10 ms.
-    const auto interrupted = [&] {
-      const auto written = Lines(ReadFile(report));
-      return !written.empty() && ReportField(written.back(), "outcome") == "\"interrupted\"";
-    };
+    // What was running is marked interrupted in the report, and every instrument has its line,
+    // before the summary that the pipe holds up. No event tells of a line added to a file: looked
+    // at every 10 ms.
+    const auto every_line = [&] { return Lines(ReadFile(report)).size() == kFleet; };
     for (const auto given_up = std::chrono::steady_clock::now() + 20s;
-         !interrupted() && std::chrono::steady_clock::now() < given_up;) {
+         !every_line() && std::chrono::steady_clock::now() < given_up;) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -669,9 +685,25 @@ TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
   EXPECT_EQ(cli.Wait(), 130);
   if (!report_to_stdout) {
     EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
+    // One line for each instrument: its attempt, the one cut short, or none started.
     const auto written = Lines(ReadFile(report));
-    ASSERT_FALSE(written.empty());
-    EXPECT_EQ(ReportField(written.back(), "outcome"), "\"interrupted\"");
+    ASSERT_EQ(written.size(), kFleet);
+    // Thousands of lines: plain searches, where a regular expression a field would take long.
+    std::set<std::string> addresses;
+    std::size_t interrupted = 0, not_started = 0;
+    for (const auto& line : written) {
+      const auto address = line.find(",\"address\":\"") + 12;
+      addresses.insert(line.substr(address, line.find('"', address) - address));
+      interrupted += line.find(",\"outcome\":\"interrupted\",") != std::string::npos;
+      not_started += line.find(
+                         ",\"outcome\":\"not started\",\"message\":\"the run was "
+                         "interrupted\",") != std::string::npos;
+    }
+    EXPECT_EQ(addresses.size(), kFleet);
+    EXPECT_EQ(interrupted, 1u);
+    EXPECT_GT(not_started, 0u);
+    EXPECT_EQ(ReportField(written[kFleet - not_started - 1], "outcome"), "\"interrupted\"");
+    EXPECT_EQ(ReportField(written.back(), "outcome"), "\"not started\"");
   }
 }
 
