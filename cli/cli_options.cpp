@@ -38,6 +38,17 @@ constexpr char kExitStatuses[] =
 
 constexpr double kWeek = 7 * 24 * 3600;
 
+// A value that `parse` takes, kept as given until the command line has been read.
+template <typename Parse>
+CLI::Validator TakenBy(Parse parse, std::string allowed) {
+  return ValueCheck(
+      [parse](const std::string& text) -> std::optional<std::string> {
+        if (!parse(text)) return std::nullopt;
+        return text;
+      },
+      std::move(allowed));
+}
+
 }  // namespace
 
 const std::string kCliUsage = std::string(kUsageLines) + "Try 'tolvane-cli --help' for more.\n";
@@ -114,24 +125,15 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
                  "the one before has ended, the last takes the rest, and without\n"
                  "--max-failures a wave with a failure is the last")
       ->type_name("LIST")
-      ->transform(ValueCheck(
-          [](const std::string& text) -> std::optional<std::string> {
-            if (!ParseWaves(text)) return std::nullopt;
-            return text;
-          },
-          "counts from 1 or percentages from 1% to 100%, separated by commas"));
+      ->transform(
+          TakenBy(ParseWaves, "counts from 1 or percentages from 1% to 100%, separated by commas"));
   app.add_option("--max-failures", max_failures,
                  "start no new upgrade once more than N instruments, or more than\n"
                  "P% of those to upgrade, have failed (after their retries); the\n"
                  "running ones finish, and those never started make the exit\n"
                  "status 6")
       ->type_name("N|P%")
-      ->transform(ValueCheck(
-          [](const std::string& text) -> std::optional<std::string> {
-            if (!ParseFailureLimit(text)) return std::nullopt;
-            return text;
-          },
-          "a count from 0, or a percentage from 1% to 100%"));
+      ->transform(TakenBy(ParseFailureLimit, "a count from 0, or a percentage from 1% to 100%"));
   app.add_option("--skip-sent", options.skip_sent,
                  "skip every instrument whose last attempt in REPORT (an earlier\n"
                  "--report) sent it this FIRMWARE, by its SHA-256, on this port;\n"
@@ -139,7 +141,7 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
       ->type_name("REPORT")
       ->transform(NotEmpty());
   app.add_flag("--dry-run", options.dry_run,
-               "check the inputs, FIRMWARE, its SHA-256 and the report only;\n"
+               "check the inputs, FIRMWARE, its SHA-256 and the reports only;\n"
                "connect nowhere, write nothing");
   app.add_flag("-q,--quiet", options.quiet,
                "no progress bar or progress lines; failures and summary only");

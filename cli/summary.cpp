@@ -87,12 +87,11 @@ std::string Pad(std::string text, std::size_t width) {
   return text;
 }
 
-// `text` in at most `width` bytes: cut with "..." when longer, never inside a UTF-8 character.
+// `text` in at most `width` characters (the reasons are the window's texts and ours, ASCII alone):
+// cut with "..." when longer.
 std::string Fitted(std::string text, std::size_t width) {
   if (text.size() <= width) return text;
-  std::size_t cut = width - 3;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+  return text.substr(0, width - 3) + "...";
 }
 
 constexpr std::size_t kTableColumns = 100;

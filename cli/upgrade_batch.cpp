@@ -196,6 +196,7 @@ int RunUpgradeBatch(const CliOptions& options) {
   // as a run that goes on where the last one stopped has it, and the first such run finds none.
   std::size_t skipped = 0;
   const bool first_of_its_report = options.skip_sent && options.report_path &&
+                                   *options.report_path != "-" &&
                                    !std::filesystem::exists(*options.skip_sent) &&
                                    SamePath(*options.skip_sent, *options.report_path);
   if (options.skip_sent && !first_of_its_report) {

@@ -31,6 +31,14 @@ std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+// tolvane-cli with `options`, then the image and every address.
+std::vector<std::string> FleetCommand(std::vector<std::string> options, const std::string& image,
+                                      const std::vector<std::string>& addresses) {
+  options.push_back(image);
+  options.insert(options.end(), addresses.begin(), addresses.end());
+  return CliCommand(std::move(options));
+}
+
 // The summary's rows after its header.
 std::vector<std::string> SummaryRows(const std::string& out) {
   const auto at = out.rfind("\ninstrument ");
@@ -116,12 +124,10 @@ TEST(CliWaves, EachWaveStartsOnceTheOneBeforeHasEnded) {
   const auto path = dir.Write("image.bin", image);
   const auto report = dir.path() + "/report.jsonl";
 
-  std::vector<std::string> arguments = {"--waves", "1,2,100%", "--jobs",
-                                        "4",       "--quiet",  "--report",
-                                        report,    "--port",   instruments[0]->port_text(),
-                                        path};
-  arguments.insert(arguments.end(), addresses.begin(), addresses.end());
-  const auto cli = RunToEnd(CliCommand(arguments));
+  const auto cli =
+      RunToEnd(FleetCommand({"--waves", "1,2,100%", "--jobs", "4", "--quiet", "--report", report,
+                             "--port", instruments[0]->port_text()},
+                            path, addresses));
 
   EXPECT_EQ(cli.status, 0) << cli.err;
   std::map<std::string, std::pair<std::string, std::string>> times;  // start and end, by address
@@ -156,20 +162,10 @@ TEST(CliMaxFailures, CountsInstrumentsAfterTheirRetriesOneAtATime) {
   const auto path = dir.Write("image.bin", testing::ImageBytes(100000));
   const auto report = dir.path() + "/report.jsonl";
 
-  std::vector<std::string> arguments = {"--max-failures",
-                                        "1",
-                                        "--retries",
-                                        "2",
-                                        "--retry-delay",
-                                        "0",
-                                        "--quiet",
-                                        "--report",
-                                        report,
-                                        "--port",
-                                        instruments[0]->port_text(),
-                                        path};
-  arguments.insert(arguments.end(), addresses.begin(), addresses.end());
-  const auto cli = RunToEnd(CliCommand(arguments));
+  const auto cli =
+      RunToEnd(FleetCommand({"--max-failures", "1", "--retries", "2", "--retry-delay", "0",
+                             "--quiet", "--report", report, "--port", instruments[0]->port_text()},
+                            path, addresses));
 
   EXPECT_EQ(cli.status, 6);
   const std::string busy = "Instrument not READY\n";
@@ -218,20 +214,10 @@ TEST(CliMaxFailures, StopsAtTheRightOneWithFourJobs) {
   ASSERT_EQ(instruments.size(), 8u);
   const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
   const auto report = dir.path() + "/report.jsonl";
-  std::vector<std::string> arguments = {"--jobs",
-                                        "4",
-                                        "--max-failures",
-                                        "1",
-                                        "--quiet",
-                                        "--reply-timeout",
-                                        "30",
-                                        "--report",
-                                        report,
-                                        "--port",
-                                        instruments[0]->port_text(),
-                                        path};
-  arguments.insert(arguments.end(), addresses.begin(), addresses.end());
-  testing::ChildProcess cli(CliCommand(arguments));
+  testing::ChildProcess cli(
+      FleetCommand({"--jobs", "4", "--max-failures", "1", "--quiet", "--reply-timeout", "30",
+                    "--report", report, "--port", instruments[0]->port_text()},
+                   path, addresses));
   // Waits until the instrument holds an upgrade: it has the request and does not answer.
   const auto holding = [&](std::size_t i) {
     for (std::optional<std::string> line; (line = instruments[i]->NextLine());) {
@@ -273,6 +259,42 @@ TEST(CliMaxFailures, StopsAtTheRightOneWithFourJobs) {
 #endif
 }
 
+// An upgrade that runs when the limit is passed finishes, its retries included.
+TEST(CliMaxFailures, RunningUpgradesFinishWithTheirRetries) {
+  TempDir dir;
+  const std::vector<std::string> addresses = {"127.0.0.96", "127.0.0.97", "127.0.0.98"};
+  auto instruments = InstrumentsOnOnePort(addresses, {{"--reply", "BUSY"}, {"--silent"}, {}});
+  ASSERT_EQ(instruments.size(), 3u);
+  const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
+  const auto report = dir.path() + "/report.jsonl";
+  testing::ChildProcess cli(
+      CliCommand({"--jobs", "2", "--max-failures", "0", "--retries", "1", "--retry-delay", "0",
+                  "--report", report, "--port", instruments[0]->port_text(), path, addresses[0],
+                  addresses[1], addresses[2]}));
+  // The first fails twice, and that is one failure too many, while the second holds its upgrade.
+  int ended = 0;
+  for (std::optional<std::string> line; ended < 2 && (line = cli.ReadLine());) {
+    ended += *line == "127.0.0.96: No image bytes sent.";
+  }
+  ASSERT_EQ(ended, 2);
+  for (std::optional<std::string> line;
+       (line = instruments[1]->NextLine()) && !line->ends_with(" not answering");) {
+  }
+  instruments[1]->process().Kill();  // its first attempt fails, and its second finds no one
+
+  EXPECT_EQ(cli.Wait(), 6);
+  const auto lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<std::string> second;
+  for (const auto& line : lines) {
+    if (ReportField(line, "address") == Quoted(addresses[1])) second.push_back(line);
+  }
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(ReportField(second[1], "attempt"), "2");
+  EXPECT_EQ(ReportField(second[1], "outcome"), "\"network failure\"");
+  ExpectNotStarted(lines[4], addresses[2], "stopped after 1 failure (--max-failures 0)");
+}
+
 // A run that skips what was sent before counts its percentages of the instruments it upgrades.
 TEST(CliMaxFailures, PercentageOfTheInstrumentsToUpgrade) {
   TempDir dir;
@@ -290,10 +312,9 @@ TEST(CliMaxFailures, PercentageOfTheInstrumentsToUpgrade) {
       0);
 
   const auto report = dir.path() + "/report.jsonl";
-  std::vector<std::string> arguments = {"--skip-sent", earlier, "--max-failures", "50%", "--quiet",
-                                        "--report",    report,  "--port",         port,  path};
-  arguments.insert(arguments.end(), addresses.begin(), addresses.end());
-  const auto cli = RunToEnd(CliCommand(arguments));
+  const auto cli = RunToEnd(FleetCommand({"--skip-sent", earlier, "--max-failures", "50%",
+                                          "--quiet", "--report", report, "--port", port},
+                                         path, addresses));
 
   // Two failures of the three to upgrade are more than half; of all five they would not be.
   EXPECT_EQ(cli.status, 6);
