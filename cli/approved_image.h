@@ -35,9 +35,11 @@ struct SignatureFacts {
   std::string trusted_comment;
 };
 
+// The version of the image hashed before anything was connected.
 struct HashedImage {
   std::string sha256;                       // lower-case hex
   FileIdentity identity;                    // the version of the file that was hashed
+  bool approved = false;                    // its hash was asked for: the run sends no other
   std::optional<SignatureFacts> signature;  // the signature that approved it, if one did
 };
 

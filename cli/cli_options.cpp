@@ -26,17 +26,32 @@ constexpr char kExitStatuses[] =
     "  0   every instrument was sent its whole image\n"
     "  1   a network failure, the instrument was not READY, or no file descriptor was\n"
     "      left to open FIRMWARE with\n"
-    "  2   the firmware file could not be read, or is no regular file\n"
-    "  3   the input checks refused FIRMWARE or an ADDRESS; nothing was sent\n"
+    "  2   a file error past the input checks: FIRMWARE is no regular file, another\n"
+    "      program holds it, or reading it failed (\"File exception error!\")\n"
+    "  3   the input checks refused FIRMWARE (missing, or not readable by this user)\n"
+    "      or an ADDRESS; nothing was sent\n"
     "  4   a report line could not be written (the upgrades went on)\n"
     "  5   FIRMWARE's SHA-256 is not the one --expect-sha256 gives, or its signature is\n"
     "      missing, malformed or does not verify with a --trusted-key; nothing was sent\n"
+    "  6   stopped: too many failures (--max-failures, or a failed wave of --waves);\n"
+    "      the instruments not started by then were left as they are\n"
     "  7   an instrument is not the one its mac= (or --expect-mac) names, or that cannot\n"
     "      be checked; nothing was sent to it\n"
     "  64  bad usage; nothing was sent\n"
     "  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades were cut short";
 
 constexpr double kWeek = 7 * 24 * 3600;
+
+// A value that `parse` takes, kept as given until the command line has been read.
+template <typename Parse>
+CLI::Validator TakenBy(Parse parse, std::string allowed) {
+  return ValueCheck(
+      [parse](const std::string& text) -> std::optional<std::string> {
+        if (!parse(text)) return std::nullopt;
+        return text;
+      },
+      std::move(allowed));
+}
 
 }  // namespace
 
@@ -45,6 +60,7 @@ const std::string kCliUsage = std::string(kUsageLines) + "Try 'tolvane-cli --hel
 CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
   CliCommand command;
   CliOptions& options = command.options;
+  std::optional<std::string> waves, max_failures;
   CLI::App app(kDescription, "tolvane-cli");
   ConfigureCommandLine(app, kUsageLines);
   app.footer(kExitStatuses);
@@ -131,9 +147,30 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
             return address ? std::optional(HardwareAddressText(*address)) : std::nullopt;
           },
           "six pairs of hexadecimal digits separated by ':' or '-'"));
+  app.add_option("--waves", waves,
+                 "upgrade in waves of these sizes, each a count or a percentage\n"
+                 "of the instruments to upgrade (1,10%,100%); a wave starts once\n"
+                 "the one before has ended, the last takes the rest, and without\n"
+                 "--max-failures a wave with a failure is the last")
+      ->type_name("LIST")
+      ->transform(
+          TakenBy(ParseWaves, "counts from 1 or percentages from 1% to 100%, separated by commas"));
+  app.add_option("--max-failures", max_failures,
+                 "start no new upgrade once more than N instruments, or more than\n"
+                 "P% of those to upgrade, have failed (after their retries); the\n"
+                 "running ones finish, and those never started make the exit\n"
+                 "status 6")
+      ->type_name("N|P%")
+      ->transform(TakenBy(ParseFailureLimit, "a count from 0, or a percentage from 1% to 100%"));
+  app.add_option("--skip-sent", options.skip_sent,
+                 "skip every instrument whose last attempt in REPORT (an earlier\n"
+                 "--report) sent it this FIRMWARE, by its SHA-256, on this port;\n"
+                 "REPORT may be this run's --report, read first and missing at first")
+      ->type_name("REPORT")
+      ->transform(NotEmpty());
   app.add_flag("--dry-run", options.dry_run,
                "check the inputs, FIRMWARE, its SHA-256, its signature and the\n"
-               "report only; connect nowhere, write nothing");
+               "reports only; connect nowhere, write nothing");
   app.add_flag("-q,--quiet", options.quiet,
                "no progress bar or progress lines; failures and summary only");
   app.set_help_flag("-h,--help", "this text");
@@ -144,6 +181,8 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments) {
   for (Timeout* timeout : {&options.reply_timeout, &options.stall_timeout}) {
     if (*timeout == Timeout::value_type::zero()) timeout->reset();  // 0: no limit of our own
   }
+  if (waves) options.waves = *ParseWaves(*waves);
+  if (max_failures) options.max_failures = ParseFailureLimit(*max_failures);
   if (firmware->count() == 0) {
     command.action = CommandLine::Action::kUsageError;
     command.text = "missing FIRMWARE and ADDRESS";

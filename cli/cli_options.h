@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/rollout.h"
 #include "command_line/command_line.h"
 #include "engine/protocol.h"
 #include "engine/socket_layer.h"
@@ -38,6 +39,13 @@ struct CliOptions {
   std::optional<std::string> signature_path;  // the signature, where not beside the signed file
   // The one instrument's hardware address, as lower-case pairs separated by ':'.
   std::optional<std::string> expected_mac;
+  // Waves of the run's instruments, each started once the one before has ended; none: one wave.
+  std::vector<Share> waves;
+  // No new upgrade starts once more instruments than this have failed. None: no such limit, but
+  // with waves the run stops after a wave with a failure.
+  std::optional<Share> max_failures;
+  // An earlier report: the instruments it says were sent this image are skipped.
+  std::optional<std::string> skip_sent;
   bool dry_run = false;
   bool quiet = false;
 };
@@ -52,12 +60,17 @@ CliCommand ParseCliCommand(std::span<const std::string_view> arguments);
 inline constexpr int kExitCompleted = 0;
 // A network failure, a refused readiness reply, or no descriptor left to open the image with.
 inline constexpr int kExitNetwork = 1;
+// A file error after the input checks: the image is no regular file, another program holds it,
+// or reading it failed.
 inline constexpr int kExitFile = 2;
-inline constexpr int kExitInputs = 3;  // the input checks refused (kExitUsage: bad usage)
+// The input checks refused the image (missing, not readable) or an address (kExitUsage: bad usage).
+inline constexpr int kExitInputs = 3;
 inline constexpr int kExitReport = 4;  // a report line could not be written
 // The image's SHA-256 is not the one --expect-sha256 gives, or its signature is missing or does
 // not verify; nothing was sent.
 inline constexpr int kExitNotApproved = 5;
+// More instruments failed than the run allows (--max-failures, --waves): the rest were not started.
+inline constexpr int kExitStopped = 6;
 // The instrument at an address is not the one its mac= names, or that cannot be checked.
 inline constexpr int kExitNotIntended = 7;
 // Ctrl-C, SIGTERM or SIGHUP: 128 + SIGINT, as shells report Ctrl-C.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/report_line.h"
 #include "engine/upgrade_worker.h"
 
 namespace tolvane {
@@ -27,6 +28,12 @@ struct Instrument {
   UpgradeResult result;
   std::optional<std::uint64_t> announced;  // the image size, once it went out
   std::optional<std::string> sha256;       // of the image, when all of it was sent
+  // The last attempt's failure message; for an instrument without an attempt, why.
+  std::optional<std::string> message;
+  // Skipped (--skip-sent): the earlier attempt that sent it this image. It is never connected to.
+  std::optional<AttemptRecord> sent_before;
+  // Why an instrument that was never started was left so.
+  enum class HeldBack { kNo, kByFailures, kByInterrupt } held_back = HeldBack::kNo;
   std::chrono::system_clock::time_point attempt_start;
   std::chrono::steady_clock::time_point first_start, last_end;
 
@@ -42,8 +49,12 @@ const char* OutcomeText(const Instrument& instrument);
 bool Retryable(const UpgradeResult& result);
 // The last words on one attempt that took `seconds`.
 std::string FinalWords(const Instrument& instrument, double seconds);
+// Why the instrument did not get the image: its failure message, or why it was never started or
+// skipped; empty when it got it.
+std::string Reason(const Instrument& instrument);
 // A table of every instrument: address, name (when any instrument has one), outcome, bytes sent,
-// time, attempts, SHA-256.
+// time, attempts, and last the SHA-256 of what it was sent, or why it was not (cut to fit 100
+// columns).
 void PrintSummary(Console& console, const std::vector<Instrument>& instruments);
 
 }  // namespace tolvane

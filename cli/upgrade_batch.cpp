@@ -15,6 +15,7 @@
 #include "cli/address_list.h"
 #include "cli/approved_image.h"
 #include "cli/console.h"
+#include "cli/earlier_report.h"
 #include "cli/image_hashes.h"
 #include "cli/instrument_identity.h"
 #include "cli/interrupts.h"
@@ -89,6 +90,15 @@ std::string Refusal(std::string_view problem, const std::string& path, const Lis
   return where + std::string(problem);
 }
 
+// True when `a` and `b` name one file, whether it exists or not.
+bool SamePath(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const auto whole = [&](const std::string& path) {
+    return std::filesystem::absolute(path, error).lexically_normal();
+  };
+  return whole(a) == whole(b) && !error;
+}
+
 // True when `a` and `b` name one existing file.
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code error;
@@ -141,8 +151,8 @@ int RunUpgradeBatch(const CliOptions& options) {
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
   // before any instrument is put into upgrade mode for an image that cannot come. An approved
   // image is checked now too. The version opened is hashed from now on, in the background, so
-  // that its hash is there when the first transfers end; an approved image's hash is waited for,
-  // and only that version may go out.
+  // that its hash is there when the first transfers end; the hash is waited for when the image is
+  // approved by it or --skip-sent goes by it, and only that version may go out then.
   ImageHashes hashes(options.firmware_path);
   std::optional<HashedImage> approved;
   try {
@@ -154,16 +164,17 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
     const FileIdentity opened = hashes.Start(
         std::make_unique<FirmwareFile>(options.firmware_path, FileSharing::kReadersOnly));
-    if (approval.sha256) {
+    if (approval.sha256 || options.skip_sent) {
       const ImageHashes::Hash hash = hashes.Wait(opened);
       if (!hash.sha256) throw FileError(hash.unknown_because);
-      if (*hash.sha256 != *approval.sha256) {
+      if (approval.sha256 && *hash.sha256 != *approval.sha256) {
         PrintError("tolvane-cli: " + options.firmware_path +
                    " is not the approved image: SHA-256 " + *hash.sha256 + ", expected " +
                    *approval.sha256);
         return kExitNotApproved;
       }
-      approved = HashedImage{*hash.sha256, opened, std::move(approval.signature)};
+      approved = HashedImage{*hash.sha256, opened, approval.sha256.has_value(),
+                             std::move(approval.signature)};
     }
   } catch (const FileError& error) {
     PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
@@ -191,6 +202,26 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
   }
 
+  // The earlier report is read whole before this run's report is opened: it may be the same file,
+  // as a run that goes on where the last one stopped has it, and the first such run finds none.
+  std::size_t skipped = 0;
+  const bool first_of_its_report = options.skip_sent && options.report_path &&
+                                   *options.report_path != "-" &&
+                                   !std::filesystem::exists(*options.skip_sent) &&
+                                   SamePath(*options.skip_sent, *options.report_path);
+  if (options.skip_sent && !first_of_its_report) {
+    const EarlierReport earlier(*options.skip_sent);
+    if (!earlier.error().empty()) {
+      PrintError("tolvane-cli: " + earlier.error());
+      return kExitUsage;
+    }
+    for (Instrument& instrument : instruments) {
+      instrument.sent_before = earlier.SentBefore(FormatDottedAddress(instrument.destination),
+                                                  options.port, approved->sha256);
+      if (instrument.sent_before) ++skipped;
+    }
+  }
+
   // With the report on standard output, everything else goes to standard error.
   const bool report_to_stdout = options.report_path == "-";
   std::FILE* const progress = report_to_stdout ? stderr : stdout;
@@ -201,8 +232,10 @@ int RunUpgradeBatch(const CliOptions& options) {
                  ShownText(signature.trusted_comment, true).c_str());
   }
   if (options.dry_run) {
-    std::fprintf(progress, "Inputs accepted for %zu instrument%s; dry run, nothing sent.\n",
-                 instruments.size(), instruments.size() > 1 ? "s" : "");
+    const std::string skipping =
+        options.skip_sent ? " (" + std::to_string(skipped) + " already sent, to be skipped)" : "";
+    std::fprintf(progress, "Inputs accepted for %zu instrument%s%s; dry run, nothing sent.\n",
+                 instruments.size(), instruments.size() > 1 ? "s" : "", skipping.c_str());
     return kExitCompleted;
   }
 

@@ -3,7 +3,7 @@ _tolvane_cli() {
   local cur prev options
   options="-j --jobs -p --port --connect-timeout --reply-timeout --stall-timeout --addresses
     --report --retries --retry-delay --expect-sha256 --trusted-key --signature --expect-mac
-    --dry-run -q --quiet -h --help -V --version"
+    --waves --max-failures --skip-sent --dry-run -q --quiet -h --help -V --version"
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
@@ -13,7 +13,7 @@ _tolvane_cli() {
     return
   fi
   case $prev in
-    --addresses | --report | --trusted-key | --signature)
+    --addresses | --report | --trusted-key | --signature | --skip-sent)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -23,7 +23,7 @@ _tolvane_cli() {
       return
       ;;
     -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | \
-      --retries | --retry-delay | --expect-mac)
+      --retries | --retry-delay | --expect-mac | --waves | --max-failures)
       return
       ;;
   esac

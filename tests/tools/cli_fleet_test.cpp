@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -308,24 +309,6 @@ TEST(CliReport, LineThatDoesNotFitLeavesNothingBehind) {
   EXPECT_EQ(ConnectionsServed(instrument), 1u);
 }
 
-TEST(CliUsage, BadValuesOfTheNewOptionsSendNothing) {
-  const std::vector<std::vector<std::string>> misuses = {
-      {"--retries", "-1", "image.bin", "127.0.0.1"},
-      {"--retries", "many", "image.bin", "127.0.0.1"},
-      {"--retry-delay", "-0.5", "image.bin", "127.0.0.1"},
-      {"--retry-delay", "soon", "image.bin", "127.0.0.1"},
-      {"--report", "", "image.bin", "127.0.0.1"},
-      {"--addresses", "", "image.bin"},
-      {"image.bin", "--addresses"},
-  };
-  for (const auto& arguments : misuses) {
-    const auto cli = RunToEnd(CliCommand(arguments));
-    EXPECT_EQ(cli.status, 64) << ::testing::PrintToString(arguments);
-    EXPECT_NE(cli.err.find("Try 'tolvane-cli --help' for more."), std::string::npos) << cli.err;
-    EXPECT_EQ(cli.out, "");
-  }
-}
-
 TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
   TempDir dir;
   const std::vector<std::string> addresses = {"127.0.0.34", "127.0.0.35", "127.0.0.36"};
@@ -352,7 +335,7 @@ TEST(CliAddresses, FleetFromFilesAndTheCommandLineEachUpgradedOnce) {
   const auto rows = Lines(summary);
   ASSERT_EQ(rows.size(), 4u) << summary;
   EXPECT_TRUE(std::regex_match(rows[0], std::regex("instrument +outcome +bytes sent +time +"
-                                                   "attempts +sha256")))
+                                                   "attempts +sha256 or reason")))
       << rows[0];
   // In the order first listed, each with its attempts and the hash of the image it was sent.
   const std::string row_end = R"( +sent +20000 of 20000 +\d+\.\d\d s +1 +)" + Sha256Hex(image);
@@ -583,7 +566,8 @@ TEST(CliRetries, FlakyLinkRecoversAndTheLastAttemptCounts) {
 
 class CliInterrupt : public ::testing::TestWithParam<int> {};
 
-// The running upgrade ends at once and is reported as interrupted; the next is never started.
+// The running upgrade ends at once and is reported as interrupted; the next is never started,
+// and the report says so too: it has a line for every instrument.
 TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   TempDir dir;
   const std::vector<std::string> addresses = {"127.0.0.39", "127.0.0.40"};
@@ -602,7 +586,7 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
 
   EXPECT_EQ(cli.Wait(10s), 130);
   const auto lines = Lines(ReadFile(report));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(ReportField(lines[0], "address"), "\"127.0.0.39\"");
   EXPECT_EQ(ReportField(lines[0], "outcome"), "\"interrupted\"");
   EXPECT_EQ(ReportField(lines[0], "exit_status"), "130");
@@ -610,8 +594,23 @@ TEST_P(CliInterrupt, RunningUpgradesEndAndAreReported) {
   EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
   EXPECT_EQ(ReportField(lines[0], "announced"), std::to_string(kBigImage));
   EXPECT_LT(std::stoull(ReportField(lines[0], "sent")), kBigImage);
-  EXPECT_NE(cli.out().find("\n127.0.0.39  interrupted "), std::string::npos) << cli.out();
-  EXPECT_NE(cli.out().find("\n127.0.0.40  not started "), std::string::npos) << cli.out();
+  EXPECT_EQ(ReportField(lines[1], "address"), "\"127.0.0.40\"");
+  EXPECT_EQ(ReportField(lines[1], "outcome"), "\"not started\"");
+  EXPECT_EQ(ReportField(lines[1], "exit_status"), "130");
+  EXPECT_EQ(ReportField(lines[1], "message"), "\"the run was interrupted\"");
+  EXPECT_EQ(ReportField(lines[1], "attempt"), "0");
+  EXPECT_EQ(ReportField(lines[1], "announced"), "null");
+  EXPECT_EQ(ReportField(lines[1], "sent"), "0");
+  const auto rows = Lines(cli.out().substr(cli.out().rfind("\ninstrument ") + 1));
+  ASSERT_EQ(rows.size(), 3u) << cli.out();
+  const std::string size = std::to_string(kBigImage);
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(127\.0\.0\.39  interrupted  \d+ of )" + size +
+                                                   R"(  +\d+\.\d\d s  1         )"
+                                                   "the run was interrupted")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(127\.0\.0\.40  not started  none  +-  +0  +)"
+                                                   "the run was interrupted")))
+      << rows[2];
   // The instrument sees the connection end before the announced size, with a reset: it learns
   // at once, without reading what was still on its way.
   const auto received = instruments[0]->NextReport();
@@ -654,15 +653,14 @@ TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
 
   cli.Signal(SIGINT);
   ASSERT_TRUE(cli.WaitUntilSignalTaken(SIGINT));
+  constexpr std::size_t kFleet = 20 * 250;
   if (!report_to_stdout) {
-    // What was running is marked interrupted in the report before the summary that the pipe holds
-    // up. No event tells of a line added to a file: looked at every 10 ms.
-    const auto interrupted = [&] {
-      const auto written = Lines(ReadFile(report));
-      return !written.empty() && ReportField(written.back(), "outcome") == "\"interrupted\"";
-    };
+    // What was running is marked interrupted in the report, and every instrument has its line,
+    // before the summary that the pipe holds up. No event tells of a line added to a file: looked
+    // at every 10 ms.
+    const auto every_line = [&] { return Lines(ReadFile(report)).size() == kFleet; };
     for (const auto given_up = std::chrono::steady_clock::now() + 20s;
-         !interrupted() && std::chrono::steady_clock::now() < given_up;) {
+         !every_line() && std::chrono::steady_clock::now() < given_up;) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -674,9 +672,25 @@ TEST_P(CliInterruptTwice, SecondEndsAtOnce) {
   EXPECT_EQ(cli.Wait(), 130);
   if (!report_to_stdout) {
     EXPECT_EQ(cli.out().find("\ninstrument "), std::string::npos);  // no summary came out
+    // One line for each instrument: its attempt, the one cut short, or none started.
     const auto written = Lines(ReadFile(report));
-    ASSERT_FALSE(written.empty());
-    EXPECT_EQ(ReportField(written.back(), "outcome"), "\"interrupted\"");
+    ASSERT_EQ(written.size(), kFleet);
+    // Thousands of lines: plain searches, where a regular expression a field would take long.
+    std::set<std::string> addresses;
+    std::size_t interrupted = 0, not_started = 0;
+    for (const auto& line : written) {
+      const auto address = line.find(",\"address\":\"") + 12;
+      addresses.insert(line.substr(address, line.find('"', address) - address));
+      interrupted += line.find(",\"outcome\":\"interrupted\",") != std::string::npos;
+      not_started += line.find(
+                         ",\"outcome\":\"not started\",\"message\":\"the run was "
+                         "interrupted\",") != std::string::npos;
+    }
+    EXPECT_EQ(addresses.size(), kFleet);
+    EXPECT_EQ(interrupted, 1u);
+    EXPECT_GT(not_started, 0u);
+    EXPECT_EQ(ReportField(written[kFleet - not_started - 1], "outcome"), "\"interrupted\"");
+    EXPECT_EQ(ReportField(written.back(), "outcome"), "\"not started\"");
   }
 }
 
@@ -734,127 +748,6 @@ TEST(CliThreads, ProcessLimitLosesNoUpgrade) {
     EXPECT_TRUE(rows[i].ends_with(" 1         " + Sha256Hex(image))) << rows[i];
   }
   for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
-}
-
-// A usage error names what is wrong in our own words, then shows the usage lines and a hint to
-// --help, all on standard error, and exits with 64 before anything is done.
-TEST(ToolUsage, ErrorsNameWhatIsWrong) {
-  const std::string cli = TOLVANE_CLI_PATH;
-  const std::string instrument = TOLVANE_INSTRUMENT_PATH;
-  const std::string cli_usage =
-      "Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]\n"
-      "       tolvane-cli [options] --addresses FILE FIRMWARE [ADDRESS...]\n"
-      "Try 'tolvane-cli --help' for more.\n";
-  const std::string instrument_usage =
-      "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count N]\n"
-      "                          [--parallel N] [time-outs] [fault options]\n"
-      "Try 'tolvane-instrument --help' for more.\n";
-  struct Case {
-    std::vector<std::string> argv;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{cli}, "tolvane-cli: missing FIRMWARE and ADDRESS"},
-      {{cli, "--dry-run", "image.bin"}, "tolvane-cli: missing ADDRESS"},
-      {{cli, "--bogus=1", "image.bin", "127.0.0.1"}, "tolvane-cli: unknown option --bogus"},
-      {{cli, "-p", "0", "image.bin", "127.0.0.1"},
-       "tolvane-cli: bad value for --port: '0' (allowed: 1 to 65535)"},
-      {{cli, "--port", "65536", "image.bin", "127.0.0.1"},
-       "tolvane-cli: bad value for --port: '65536' (allowed: 1 to 65535)"},
-      {{cli, "-j", "1025", "image.bin", "127.0.0.1"},
-       "tolvane-cli: bad value for --jobs: '1025' (allowed: 1 to 1024)"},
-      {{cli, "--retries", "1001", "image.bin", "127.0.0.1"},
-       "tolvane-cli: bad value for --retries: '1001' (allowed: 0 to 1000)"},
-      {{cli, "--connect-timeout", "604801", "image.bin", "127.0.0.1"},
-       "tolvane-cli: bad value for --connect-timeout: '604801' (allowed: above 0, up to 604800 "
-       "seconds)"},
-      {{cli, "--retry-delay", "604801", "image.bin", "127.0.0.1"},
-       "tolvane-cli: bad value for --retry-delay: '604801' (allowed: 0 to 604800 seconds)"},
-      {{cli, "image.bin", "127.0.0.1", "--report"}, "tolvane-cli: option --report needs a value"},
-      {{cli, "--report=", "image.bin", "127.0.0.1", "127.0.0.2"},
-       "tolvane-cli: bad value for --report: '' (allowed: any text but an empty one)"},
-      {{cli, "--dry-run=yes", "image.bin", "127.0.0.1"},
-       "tolvane-cli: option --dry-run takes no value"},
-      {{instrument, "--count", "0"},
-       "tolvane-instrument: bad value for --count: '0' (allowed: 1 to 18446744073709551615)"},
-      {{instrument, "--rate", "0"},
-       "tolvane-instrument: bad value for --rate: '0' (allowed: 1 to 18446744073709551615)"},
-      {{instrument, "--port", "65536"},
-       "tolvane-instrument: bad value for --port: '65536' (allowed: 0 to 65535)"},
-      {{instrument, "--stall-after", "-1"},
-       "tolvane-instrument: bad value for --stall-after: '-1' (allowed: 0 to "
-       "18446744073709551615)"},
-      {{instrument, "--listen", "127.0.0.256"},
-       "tolvane-instrument: bad value for --listen: '127.0.0.256' (allowed: a dotted IPv4 "
-       "address)"},
-      {{instrument, "--idle-timeout", "1000001"},
-       "tolvane-instrument: bad value for --idle-timeout: '1000001' (allowed: 0 to 1000000 "
-       "seconds)"},
-      {{instrument, "--parallel", "257"},
-       "tolvane-instrument: bad value for --parallel: '257' (allowed: 1 to 256)"},
-      {{instrument, "--reply", "READY\\q"},
-       "tolvane-instrument: bad value for --reply: 'READY\\q' (allowed: text with the escapes \\0 "
-       "\\r \\n \\t \\\\ \\xHH)"},
-      {{instrument, "--port", "0", "extra"}, "tolvane-instrument: unexpected argument 'extra'"},
-      {{instrument, "--port", "0", "--bogus"}, "tolvane-instrument: unknown option --bogus"},
-      {{instrument, "--port", "0", "--close=1"},
-       "tolvane-instrument: option --close takes no value"},
-      {{instrument, "--save"}, "tolvane-instrument: option --save needs a value"},
-      {{instrument, "--port", "0", "--silent", "--reply", "READY"},
-       "tolvane-instrument: --reply, --silent and --close exclude each other"},
-      {{instrument, "--port", "0", "--reset-after", "1", "--stall-after", "2"},
-       "tolvane-instrument: --reset-after, --stall-after and --close-after exclude each other"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.argv));
-    const auto run = RunToEnd(c.argv);
-    EXPECT_EQ(run.status, 64);
-    EXPECT_EQ(run.err, c.error + "\n" + (c.argv[0] == cli ? cli_usage : instrument_usage));
-    EXPECT_EQ(run.out, "");
-  }
-}
-
-// Help starts with the usage lines and ends with the exit statuses. An option's value may follow
-// '=' or be attached to a short option, the last of a repeated option counts, and "--" ends the
-// options.
-TEST(ToolUsage, HelpAndTheFormsOfOptions) {
-  const auto help = RunToEnd(CliCommand({"--help"}));
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(
-      help.out.starts_with("Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]\n"
-                           "       tolvane-cli [options] --addresses FILE FIRMWARE [ADDRESS...]\n\n"
-                           "Loads the firmware image FIRMWARE into the TQX318 instrument at each "
-                           "dotted IPv4 ADDRESS,\n"))
-      << help.out;
-  EXPECT_TRUE(
-      help.out.ends_with("  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades "
-                         "were cut short\n"))
-      << help.out;
-  for (const std::string flag : {"--help", "-h"}) {
-    const auto instrument_help = RunToEnd({TOLVANE_INSTRUMENT_PATH, flag});
-    EXPECT_EQ(instrument_help.status, 0);
-    EXPECT_TRUE(instrument_help.out.starts_with(
-        "Usage: tolvane-instrument [--listen ADDR] [--port N] [--save DIR] [--log FILE] [--count "
-        "N]\n"))
-        << instrument_help.out;
-    EXPECT_TRUE(
-        instrument_help.out.ends_with("1 when it cannot listen or save, or cannot open or "
-                                      "write the log, 64 for\nbad usage.\n"))
-        << instrument_help.out;
-  }
-
-  TempDir dir;
-  const auto path = dir.Write("image.bin", "fw");
-  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-           {"--dry-run", "--port=7001", "-j2", path, "127.0.0.1"},
-           {"--dry-run", "--jobs", "3", "--jobs", "2", path, "127.0.0.1"},
-           {"-q", "--dry-run", "--", path, "127.0.0.1"},
-           {"--dry-run", "--retry-delay=0", "--reply-timeout", "0.001", path, "127.0.0.1"},
-       }) {
-    const auto run = RunToEnd(CliCommand(arguments));
-    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(arguments) << run.err;
-    EXPECT_NE(run.out.find("dry run, nothing sent"), std::string::npos) << run.out;
-  }
 }
 
 }  // namespace

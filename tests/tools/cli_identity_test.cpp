@@ -92,10 +92,10 @@ TEST(CliIdentity, LoopbackInstrumentsAreUnknownWhereAHardwareAddressIsAsked) {
   const auto rows = Lines(cli.out.substr(cli.out.rfind("\ninstrument ") + 1));
   ASSERT_EQ(rows.size(), 3u) << cli.out;
   EXPECT_TRUE(std::regex_match(rows[0], std::regex("instrument +name +outcome +bytes sent +time +"
-                                                   "attempts +sha256")))
+                                                   "attempts +sha256 or reason")))
       << rows[0];
   EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(127\.0\.0\.232 +bench-2 +identity unknown +)"
-                                                   R"(none +\d+\.\d\d s +1 +-)")))
+                                                   R"(none +\d+\.\d\d s +1 +cannot check the hardwa\.\.\.)")))
       << rows[1];
   EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(127\.0\.0\.233 +bench-3 +sent +20000 of )"
                                                    R"(20000 +\d+\.\d\d s +1 +)" +

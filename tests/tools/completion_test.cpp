@@ -70,13 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         Completion{"tolvane-cli",
                    {"-"},
                    "--addresses\n--connect-timeout\n--dry-run\n--expect-mac\n--expect-sha256\n"
-                   "--help\n--jobs\n--port\n--quiet\n"
+                   "--help\n--jobs\n--max-failures\n--port\n--quiet\n"
                    "--reply-timeout\n--report\n--retries\n--retry-delay\n--signature\n"
-                   "--stall-timeout\n--trusted-key\n--version\n-V\n-h\n-j\n-p\n-q\n"},
+                   "--skip-sent\n--stall-timeout\n--trusted-key\n--version\n--waves\n-V\n-h\n-j\n"
+                   "-p\n-q\n"},
         Completion{"tolvane-cli", {"--report", "im"}, "image one.bin\n"},
         Completion{"tolvane-cli", {"--trusted-key", "l"}, "list.txt\n"},
         Completion{"tolvane-cli", {"--signature", "im"}, "image one.bin\n"},
         Completion{"tolvane-cli", {"--expect-mac", ""}, "\n"},  // a hardware address
+        Completion{"tolvane-cli", {"--skip-sent", "l"}, "list.txt\n"},
+        Completion{"tolvane-cli", {"--waves", ""}, "\n"},  // sizes: nothing to offer
+        Completion{"tolvane-cli", {"--max-failures", ""}, "\n"},
         Completion{"tolvane-cli", {"--addresses", ""}, "image one.bin\nlist.txt\nsaved\n"},
         Completion{"tolvane-cli", {"--quiet", "l"}, "list.txt\n"},  // the image
         Completion{"tolvane-cli", {"--jobs", ""}, "\n"},            // a number: nothing to offer

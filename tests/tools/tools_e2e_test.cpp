@@ -485,42 +485,8 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
   EXPECT_EQ(report->number, 1u);
 }
 
-TEST(ToolsEndToEnd, BadUsageExits64AndSendsNothing) {
-  const std::vector<std::vector<std::string>> cli_misuses = {
-      {},
-      {"image.bin"},
-      {"--bogus", "image.bin", "127.0.0.1"},
-      {"--jobs", "0", "image.bin", "127.0.0.1"},
-      {"--port", "70000", "image.bin", "127.0.0.1"},
-      {"--port", "0", "image.bin", "127.0.0.1"},
-      {"--connect-timeout", "soon", "image.bin", "127.0.0.1"},
-      {"--reply-timeout", "-1", "image.bin", "127.0.0.1"},
-      {"--stall-timeout", "soon", "image.bin", "127.0.0.1"},
-      {"--quiet=yes", "image.bin", "127.0.0.1"},
-      {"image.bin", "127.0.0.1", "--port"},
-  };
-  for (const auto& arguments : cli_misuses) {
-    const auto cli = RunToEnd(CliCommand(arguments));
-    EXPECT_EQ(cli.status, 64) << ::testing::PrintToString(arguments);
-    EXPECT_NE(cli.err.find("Usage: tolvane-cli [options] FIRMWARE ADDRESS [ADDRESS...]"),
-              std::string::npos);
-    EXPECT_EQ(cli.out, "");
-  }
-  const std::vector<std::vector<std::string>> instrument_misuses = {
-      {"--port", "x"},
-      {"--listen", "1.2.3"},
-      {"--reply", "READY\\q"},
-      {"--silent", "--close"},
-      {"--reset-after", "1", "--stall-after", "1"},
-      {"extra"},
-  };
-  for (auto arguments : instrument_misuses) {
-    arguments.insert(arguments.begin(), TOLVANE_INSTRUMENT_PATH);
-    const auto instrument = RunToEnd(arguments);
-    EXPECT_EQ(instrument.status, 64) << ::testing::PrintToString(arguments);
-    EXPECT_NE(instrument.err.find("Usage: tolvane-instrument"), std::string::npos);
-  }
-
+// Usage errors and help: tool_usage_test.cpp.
+TEST(ToolsEndToEnd, BothToolsTellTheirVersion) {
   const auto version = RunToEnd(CliCommand({"--version"}));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tolvane-cli 1.0.0.1\n");
@@ -529,9 +495,6 @@ TEST(ToolsEndToEnd, BadUsageExits64AndSendsNothing) {
     EXPECT_EQ(instrument_version.status, 0);
     EXPECT_EQ(instrument_version.out, "tolvane-instrument 1.0.0.1\n");
   }
-  const auto help = RunToEnd(CliCommand({"--help"}));
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--connect-timeout"), std::string::npos);
 }
 
 TEST(ToolsEndToEnd, ThreeInstrumentsAtOnceWithOneFailing) {
