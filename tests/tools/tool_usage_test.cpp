@@ -326,9 +326,12 @@ TEST(ToolHelp, HelpAndTheFormsOfOptions) {
       "  3   the input checks refused FIRMWARE (missing, or not readable by this user)\n"
       "      or an ADDRESS; nothing was sent\n"
       "  4   a report line could not be written (the upgrades went on)\n"
-      "  5   FIRMWARE's SHA-256 is not the one --expect-sha256 gives; nothing was sent\n"
+      "  5   FIRMWARE's SHA-256 is not the one --expect-sha256 gives, or its signature is\n"
+      "      missing, malformed or does not verify with a --trusted-key; nothing was sent\n"
       "  6   stopped: too many failures (--max-failures, or a failed wave of --waves);\n"
       "      the instruments not started by then were left as they are\n"
+      "  7   an instrument is not the one its mac= (or --expect-mac) names, or that cannot\n"
+      "      be checked; nothing was sent to it\n"
       "  64  bad usage; nothing was sent\n"
       "  130 interrupted (Ctrl-C, SIGTERM or SIGHUP): running upgrades were cut short\n"))
       << help.out;
