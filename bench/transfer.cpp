@@ -14,7 +14,8 @@
 // tolvane-cli --jobs N into N sinks on N loopback addresses, against the same image into one; with
 // --baseline-cli, another build of tolvane-cli takes turns with this one. A 1 Gbit/s link: the bare
 // loop and tolvane-cli take turns over a loopback that a token bucket (tc qdisc tbf) holds to 1
-// Gbit/s, in a network namespace of the benchmark's own (needs root).
+// Gbit/s. Every part runs in a network namespace of the benchmark's own (needs root to shape the
+// last one's loopback; without, that part is skipped).
 #include <sched.h>
 #include <unistd.h>
 
@@ -228,21 +229,19 @@ void Fleet(const std::string& dir, std::uint64_t size, std::size_t instruments, 
   std::filesystem::remove(image);
 }
 
-// The bare loop and tolvane-cli over a loopback held to 1 Gbit/s. The namespace is this process's
-// own from here on: its loopback is the only interface in it, and the shaping ends with it.
-void ShapedLink(const std::string& dir, std::uint64_t size, int runs) {
+// The bare loop and tolvane-cli over a loopback held to 1 Gbit/s, in the network namespace that
+// main made for the run (`why_not`: why there is none); the shaping ends with it.
+void ShapedLink(const std::string& dir, std::uint64_t size, int runs, const std::string& why_not) {
   std::printf(
       "\n== a 1 Gbit/s link: a %s image over a loopback shaped by tc tbf, medians of %d "
       "runs\n",
       Mib(size).c_str(), runs);
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::printf("   skipped: no network namespace of our own (%s); run as root\n",
-                std::strerror(errno));
+  if (!why_not.empty()) {
+    std::printf("   skipped: %s\n", why_not.c_str());
     return;
   }
-  if (std::system("ip link set lo up && "
-                  "tc qdisc add dev lo root tbf rate 1gbit burst 256kb latency 100ms") != 0) {
-    std::printf("   skipped: the link could not be shaped (needs ip and tc, iproute2)\n");
+  if (std::system("tc qdisc add dev lo root tbf rate 1gbit burst 256kb latency 100ms") != 0) {
+    std::printf("   skipped: the link could not be shaped (needs tc, iproute2)\n");
     return;
   }
   const std::string image = dir + "/link.bin";
@@ -291,13 +290,24 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  // A network namespace of the run's own, whose loopback the last part shapes: made before any
+  // thread starts, since a namespace is a thread's own and the test kit starts the senders from a
+  // thread of its own. Every part runs in it, on a loopback like any other until it is shaped.
+  std::string no_namespace;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    no_namespace =
+        std::string("no network namespace of our own (") + std::strerror(errno) + "); run as root";
+  } else if (std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "transfer: the namespace's loopback did not come up (needs iproute2)\n");
+    return 1;
+  }
   const std::string work = dir + "/tolvane-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(work);
   OneInstrument(work, size, runs);
   std::fflush(stdout);
   Fleet(work, fleet_size, fleet, runs, baseline);
   std::fflush(stdout);
-  ShapedLink(work, link_size, runs);
+  ShapedLink(work, link_size, runs, no_namespace);
   std::filesystem::remove_all(work);
   return 0;
 }
