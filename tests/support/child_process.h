@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,16 +62,16 @@ class ChildProcess {
   // Closes our end of its standard output, as `| head -1` does once it has its line.
   void CloseOutput();
   // With read_outputs false: waits until the child is held up writing to its standard output,
-  // whose pipe nothing reads: the pipe is full and one of its threads waits in a write to a pipe.
+  // whose pipe nothing reads: the pipe is full, and one of its threads waits in a write to it.
   // False when that does not come in time.
   bool WaitUntilOutputBlocked(std::chrono::milliseconds patience = 60s);
-  // Waits until a thread of the child sleeps in the kernel function `kernel_function` (as
-  // /proc/<pid>/task/<tid>/wchan names it). False when the child ends or that does not come in
-  // time.
-  bool WaitUntilWaitingIn(std::string_view kernel_function,
-                          std::chrono::milliseconds patience = 60s);
-  // After Signal(): waits until a thread of the child has taken the signal and its watcher
-  // waits in sigwait for the next. False when the child ends first or that does not come in time.
+  // Waits until a connection of the child's to `address`:`port` holds bytes that the peer has no
+  // room for: its TCP probes the peer's closed window (the zero-window probe timer that
+  // /proc/net/tcp shows). False when the child ends or that does not come in time.
+  bool WaitUntilSendingHeldUp(const std::string& address, std::uint16_t port,
+                              std::chrono::milliseconds patience = 60s);
+  // After Signal(): waits until a thread of the child has taken the signal, which is no longer
+  // pending for the process. False when the child ends first or that does not come in time.
   bool WaitUntilSignalTaken(int signal_number, std::chrono::milliseconds patience = 60s);
   // Waits for the end without reading its outputs; false when it did not end in time.
   bool WaitForExitUnread(std::chrono::milliseconds patience = 60s);
