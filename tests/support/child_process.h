@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,9 @@ struct ChildOptions {
   std::string input_path;  // what it reads as standard input; empty for nothing at all
 #ifndef _WIN32
   bool as_nobody = false;  // run under the unprivileged user "nobody" (needs root)
-  bool terminal = false;   // standard output is a pseudo-terminal of 100 columns
+  // Standard output is a pseudo-terminal of 100 columns; without an input_path standard input is
+  // too, the controlling terminal of a session of its own, that Type() types into.
+  bool terminal = false;
   // Standard output and error are pipes whose reader has gone, as in "| head -1" once head has
   // ended: every write to them fails.
   bool outputs_closed = false;
@@ -59,6 +62,8 @@ class ChildProcess {
   // sent on POSIX only.
   void Signal(int signal_number);
   void Interrupt();  // Ctrl-C
+  // With terminal: types `keys` into its terminal, as at its keyboard.
+  void Type(std::string_view keys);
   // Closes our end of its standard output, as `| head -1` does once it has its line.
   void CloseOutput();
   // With read_outputs false: waits until the child is held up writing to its standard output,
@@ -118,6 +123,7 @@ class ChildProcess {
   int exit_fd_ = -1;               // a pidfd: readable once the child has ended
   int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them
   int wake_[2] = {-1, -1};         // tells the reader to close standard output, or to end
+  int terminal_ = -1;              // the terminal's side that Type() writes to
   std::thread reader_;
 #endif
 };

@@ -164,6 +164,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     }
     ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+    terminal_ = ::fcntl(out_pipe[0], F_DUPFD_CLOEXEC, 0);  // for Type(): the reader owns the other
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
@@ -184,9 +185,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const bool typed_into = options.terminal && options.input_path.empty();
     const int input_fd =
-        ::open(options.input_path.empty() ? "/dev/null" : options.input_path.c_str(), O_RDONLY);
+        typed_into ? out_pipe[1]
+                   : ::open(options.input_path.empty() ? "/dev/null" : options.input_path.c_str(),
+                            O_RDONLY);
     if (input_fd < 0) ::_exit(127);
+    // A session of its own, whose controlling terminal the typed-into terminal is.
+    if (typed_into && (::setsid() < 0 || ::ioctl(input_fd, TIOCSCTTY, 0) != 0)) ::_exit(124);
     ::dup2(input_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
@@ -235,6 +241,7 @@ ChildProcess::~ChildProcess() {
   }
   ::close(wake_[0]);
   ::close(wake_[1]);
+  if (terminal_ >= 0) ::close(terminal_);
   ::close(exit_fd_);
 }
 
@@ -295,6 +302,16 @@ void ChildProcess::Interrupt() {
 
 void ChildProcess::Kill() {
   Signal(SIGKILL);
+}
+
+void ChildProcess::Type(std::string_view keys) {
+  if (terminal_ < 0) throw std::logic_error("the child has no terminal to type into");
+  while (!keys.empty()) {
+    const ssize_t written = ::write(terminal_, keys.data(), keys.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw std::system_error(errno, std::generic_category(), "typing");
+    keys.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 void ChildProcess::CloseOutput() {
