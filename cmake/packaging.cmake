@@ -30,6 +30,25 @@ if(WIN32)
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   # A 64-bit installer: a 32-bit one would not run where only 64-bit programs do.
   set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  # The uninstaller runs from a copy of itself in the user's Temp (~nsu*.tmp\Un.exe), which the
+  # system would delete only at the next restart. As the copy ends, a hidden command prompt deletes
+  # that folder once the copy has gone: after 1, 5 and 15 s while it is still there (a ping on
+  # loopback is the command prompt's pause), from outside it (its working folder is Temp).
+  set(pause_then_delete "ping -n PAUSE 127.0.0.1 >nul & if exist \"$EXEDIR\" rd /s /q \"$EXEDIR\"")
+  set(delete_steps)
+  foreach(pause IN ITEMS 2 5 11)
+    string(REPLACE PAUSE ${pause} step "${pause_then_delete}")
+    list(APPEND delete_steps "${step}")
+  endforeach()
+  list(JOIN delete_steps " & " delete_steps)
+  string(APPEND CPACK_NSIS_DEFINES "
+Function un.onUninstSuccess
+  StrLen $0 \"$TEMP\\~nsu\"
+  StrCpy $1 $EXEDIR $0
+  StrCmp $1 \"$TEMP\\~nsu\" 0 +3
+    SetOutPath $TEMP
+    ExecShell \"\" \"$SYSDIR\\cmd.exe\" '/d /q /c ${delete_steps}' SW_HIDE
+FunctionEnd")
   set(CPACK_NSIS_DISPLAY_NAME Tolvane)
   set(CPACK_NSIS_PACKAGE_NAME Tolvane)
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Tolvane)

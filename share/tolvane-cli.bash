@@ -1,4 +1,19 @@
 # Bash completion for tolvane-cli.
+
+# The files that start with $1, each offered as "@FILE" for --expect-sha256; a folder with its '/'
+# and no space after it, to go on into it.
+_tolvane_cli_hash_files() {
+  local file
+  while IFS= read -r file; do
+    if [[ -d $file ]]; then
+      COMPREPLY+=("@$file/")
+      compopt -o nospace
+    else
+      COMPREPLY+=("@$file")
+    fi
+  done < <(compgen -f -- "$1")
+}
+
 _tolvane_cli() {
   local cur prev options
   options="-j --jobs -p --port --connect-timeout --reply-timeout --stall-timeout --addresses
@@ -7,19 +22,23 @@ _tolvane_cli() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   COMPREPLY=()
-  # '@' breaks words for bash: "--expect-sha256 @FILE" comes as --expect-sha256, @ and FILE.
-  if [[ $prev == @ && ${COMP_WORDS[COMP_CWORD-2]} == --expect-sha256 ]]; then
-    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  # The value of --expect-sha256, given as "--expect-sha256 VALUE" or "--expect-sha256=VALUE". Bash
+  # breaks words at '=' and '@', so it may come in two words ("@" or "=@", then the file), yet bash
+  # replaces what was typed from its '@' on: every file offered for @FILE keeps its '@'. A hash
+  # itself is not completed.
+  local value
+  if [[ $prev == --expect-sha256 ]]; then
+    value=${cur#=}
+  elif [[ ${COMP_WORDS[COMP_CWORD-2]:-} == --expect-sha256 && $prev =~ ^(=|@|=@)$ ]]; then
+    value=${prev#=}$cur
+  fi
+  if [[ -v value ]]; then
+    [[ $value != @* ]] || _tolvane_cli_hash_files "${value#@}"
     return
   fi
   case $prev in
     --addresses | --report | --trusted-key | --signature | --skip-sent)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      return
-      ;;
-    --expect-sha256)
-      # @FILE, where '@' breaks no word; a hash itself is not completed.
-      if [[ $cur == @* ]]; then mapfile -t COMPREPLY < <(compgen -P @ -f -- "${cur#@}"); fi
       return
       ;;
     -j | --jobs | -p | --port | --connect-timeout | --reply-timeout | --stall-timeout | \

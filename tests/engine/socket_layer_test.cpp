@@ -121,8 +121,6 @@ TEST_P(SocketLayerTimeoutTest, UnspecifiedAddressOrPortIsNotAvailable) {
     OpenSocket socket(sockets_);
     EXPECT_EQ(sockets_.Connect(socket.handle(), to, GetParam()), SocketError::kAddressNotAvailable);
   }
-  OpenSocket release(sockets_);  // lets the peer end without waiting for its patience
-  sockets_.Connect(release.handle(), Endpoint{peer.address(), peer.port()}, {});
 }
 
 TEST_F(SocketLayerTest, ResetWhileSendingIsConnectionReset) {
@@ -375,9 +373,6 @@ TEST(ListeningSide, FailuresCarryThePlatformsError) {
 #else
   EXPECT_EQ(error.value(), EADDRINUSE);
 #endif
-
-  OpenSocket release(PlatformSocketLayer());  // lets the peer end without waiting for its patience
-  PlatformSocketLayer().Connect(release.handle(), Endpoint{peer.address(), peer.port()}, {});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,9 @@ struct ChildOptions {
   std::string input_path;  // what it reads as standard input; empty for nothing at all
 #ifndef _WIN32
   bool as_nobody = false;  // run under the unprivileged user "nobody" (needs root)
-  bool terminal = false;   // standard output is a pseudo-terminal of 100 columns
+  // Standard output is a pseudo-terminal of 100 columns; without an input_path standard input is
+  // too, the controlling terminal of a session of its own, that Type() types into.
+  bool terminal = false;
   // Standard output and error are pipes whose reader has gone, as in "| head -1" once head has
   // ended: every write to them fails.
   bool outputs_closed = false;
@@ -59,19 +62,21 @@ class ChildProcess {
   // sent on POSIX only.
   void Signal(int signal_number);
   void Interrupt();  // Ctrl-C
+  // With terminal: types `keys` into its terminal, as at its keyboard.
+  void Type(std::string_view keys);
   // Closes our end of its standard output, as `| head -1` does once it has its line.
   void CloseOutput();
   // With read_outputs false: waits until the child is held up writing to its standard output,
-  // whose pipe nothing reads: the pipe is full and one of its threads waits in a write to a pipe.
+  // whose pipe nothing reads: the pipe is full, and one of its threads waits in a write to it.
   // False when that does not come in time.
   bool WaitUntilOutputBlocked(std::chrono::milliseconds patience = 60s);
-  // Waits until a thread of the child sleeps in the kernel function `kernel_function` (as
-  // /proc/<pid>/task/<tid>/wchan names it). False when the child ends or that does not come in
-  // time.
-  bool WaitUntilWaitingIn(std::string_view kernel_function,
-                          std::chrono::milliseconds patience = 60s);
-  // After Signal(): waits until a thread of the child has taken the signal and its watcher
-  // waits in sigwait for the next. False when the child ends first or that does not come in time.
+  // Waits until a connection of the child's to `address`:`port` holds bytes that the peer has no
+  // room for: its TCP probes the peer's closed window (the zero-window probe timer that
+  // /proc/net/tcp shows). False when the child ends or that does not come in time.
+  bool WaitUntilSendingHeldUp(const std::string& address, std::uint16_t port,
+                              std::chrono::milliseconds patience = 60s);
+  // After Signal(): waits until a thread of the child has taken the signal, which is no longer
+  // pending for the process. False when the child ends first or that does not come in time.
   bool WaitUntilSignalTaken(int signal_number, std::chrono::milliseconds patience = 60s);
   // Waits for the end without reading its outputs; false when it did not end in time.
   bool WaitForExitUnread(std::chrono::milliseconds patience = 60s);
@@ -118,6 +123,7 @@ class ChildProcess {
   int exit_fd_ = -1;               // a pidfd: readable once the child has ended
   int out_fd_ = -1, err_fd_ = -1;  // ours until the reader takes them
   int wake_[2] = {-1, -1};         // tells the reader to close standard output, or to end
+  int terminal_ = -1;              // the terminal's side that Type() writes to
   std::thread reader_;
 #endif
 };

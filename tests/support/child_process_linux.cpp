@@ -1,5 +1,5 @@
 // Children on Linux: started with fork and exec, watched through a pidfd, their outputs read by
-// one thread with poll, and a full pipe told from /proc.
+// one thread with poll; a write held up, a connection held up and a signal taken told from /proc.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -12,14 +12,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_peer.h"
 
 namespace tolvane::testing {
 namespace {
@@ -82,16 +87,50 @@ bool AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// Whether a thread of `pid` sleeps in a kernel function whose name holds `kernel_function`.
-bool ThreadWaitingIn(int pid, std::string_view kernel_function) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+// Whether a thread of `pid` sleeps in a write to `fd`: /proc/PID/task/TID/syscall names the call a
+// sleeping thread is in by its number and its arguments (a running one shows "running").
+bool ThreadWaitingToWrite(int pid, int fd) {
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream wchan(task.path() / "wchan");
-    std::string waiting_in;
-    if (std::getline(wchan, waiting_in) && waiting_in.find(kernel_function) != std::string::npos) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    std::string first_argument;
+    if (syscall >> number >> first_argument && (number == SYS_write || number == SYS_writev) &&
+        std::stol(first_argument, nullptr, 16) == fd) {
       return true;
     }
+  }
+  return false;
+}
+
+// The inodes of the sockets that `pid` holds open, as "socket:[INODE]" links in /proc/PID/fd.
+std::set<std::string> SocketInodes(int pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// Whether one of `inodes` is a TCP connection to `remote` (as /proc/net/tcp writes an endpoint:
+// the address as the system stores it, in hexadecimal, and the port) whose zero-window probe timer
+// runs (timer 4): the peer's window is closed, and bytes wait to be sent.
+bool ProbingClosedWindow(const std::set<std::string>& inodes, const std::string& remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
+        inode;
+    if (peer == remote && timer.starts_with("04:") && inodes.contains(inode)) return true;
   }
   return false;
 }
@@ -125,6 +164,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     }
     ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+    terminal_ = ::fcntl(out_pipe[0], F_DUPFD_CLOEXEC, 0);  // for Type(): the reader owns the other
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
@@ -145,9 +185,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const bool typed_into = options.terminal && options.input_path.empty();
     const int input_fd =
-        ::open(options.input_path.empty() ? "/dev/null" : options.input_path.c_str(), O_RDONLY);
+        typed_into ? out_pipe[1]
+                   : ::open(options.input_path.empty() ? "/dev/null" : options.input_path.c_str(),
+                            O_RDONLY);
     if (input_fd < 0) ::_exit(127);
+    // A session of its own, whose controlling terminal the typed-into terminal is.
+    if (typed_into && (::setsid() < 0 || ::ioctl(input_fd, TIOCSCTTY, 0) != 0)) ::_exit(124);
     ::dup2(input_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
@@ -196,6 +241,7 @@ ChildProcess::~ChildProcess() {
   }
   ::close(wake_[0]);
   ::close(wake_[1]);
+  if (terminal_ >= 0) ::close(terminal_);
   ::close(exit_fd_);
 }
 
@@ -258,6 +304,16 @@ void ChildProcess::Kill() {
   Signal(SIGKILL);
 }
 
+void ChildProcess::Type(std::string_view keys) {
+  if (terminal_ < 0) throw std::logic_error("the child has no terminal to type into");
+  while (!keys.empty()) {
+    const ssize_t written = ::write(terminal_, keys.data(), keys.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw std::system_error(errno, std::generic_category(), "typing");
+    keys.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 void ChildProcess::CloseOutput() {
   StartReading();
   Tell(wake_[1], kCloseOutput);
@@ -276,33 +332,39 @@ long ChildProcess::id() const {
 bool ChildProcess::WaitUntilOutputBlocked(std::chrono::milliseconds patience) {
   if (out_fd_ < 0) throw std::logic_error("standard output is being read");
   const int capacity = ::fcntl(out_fd_, F_GETPIPE_SZ);
-  // Less room left than a page: the next write of a line waits.
+  // Less room left than a page, and a thread waits until there is room for what it writes.
   return AwaitState(patience, [&] {
     int queued = 0;
     return ::ioctl(out_fd_, FIONREAD, &queued) == 0 && queued > capacity - 4096 &&
-           ThreadWaitingIn(pid_, "pipe_write");
+           ThreadWaitingToWrite(pid_, STDOUT_FILENO);
   });
 }
 
-bool ChildProcess::WaitUntilWaitingIn(std::string_view kernel_function,
-                                      std::chrono::milliseconds patience) {
-  return AwaitState(patience, [&] { return ThreadWaitingIn(pid_, kernel_function); });
+bool ChildProcess::WaitUntilSendingHeldUp(const std::string& address, std::uint16_t port,
+                                          std::chrono::milliseconds patience) {
+  // The address's bytes in network order, read as one number of this machine.
+  const std::uint32_t host_order = LoopbackAddress(address);
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(host_order >> 24), static_cast<unsigned char>(host_order >> 16),
+      static_cast<unsigned char>(host_order >> 8), static_cast<unsigned char>(host_order)};
+  std::uint32_t stored;
+  std::memcpy(&stored, bytes, sizeof stored);
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "%08X:%04X", stored, port);
+  return AwaitState(patience, [&] { return ProbingClosedWindow(SocketInodes(pid_), remote); });
 }
 
 bool ChildProcess::WaitUntilSignalTaken(int signal_number, std::chrono::milliseconds patience) {
   // A signal sent to the process is pending for it (ShdPnd) until one of its threads takes it.
-  const auto pending = [&] {
+  return AwaitState(patience, [&] {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("ShdPnd:")) {
-        return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) == 0;
       }
     }
     return false;
-  };
-  // Taken, then dealt with: the watcher sleeps in sigwait again (running, it names no wait).
-  return AwaitState(patience,
-                    [&] { return !pending() && ThreadWaitingIn(pid_, "do_sigtimedwait"); });
+  });
 }
 
 bool ChildProcess::AwaitState(std::chrono::milliseconds patience,
@@ -310,8 +372,8 @@ bool ChildProcess::AwaitState(std::chrono::milliseconds patience,
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline && Running()) {
     if (reached()) return true;
-    // No event tells of a thread's sleep or a pipe's fill: looked at again every 10 ms, or at
-    // once if the child ends.
+    // No event tells of a write held up, a closed window or a signal taken: looked at again every
+    // 10 ms, or at once if the child ends.
     pollfd ended{exit_fd_, POLLIN, 0};
     ::poll(&ended, 1, 10);
   }

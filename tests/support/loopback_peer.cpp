@@ -12,6 +12,9 @@ namespace tolvane::testing {
 namespace {
 
 constexpr std::chrono::milliseconds kPatience(20000);  // a broken client fails the test, no hang
+// How often the listener's wait looks at whether the peer is ending: the end of a test whose client
+// never came waits no longer than this.
+constexpr std::chrono::milliseconds kStopTick(10);
 
 // A socket bound on `address`, listening when given a backlog. The peers may run before anything
 // else in the test has started the network.
@@ -48,6 +51,7 @@ LoopbackPeer::LoopbackPeer(PeerScript script, const std::string& address)
 }
 
 LoopbackPeer::~LoopbackPeer() {
+  stopping_ = true;
   Join();
   CloseSocket(listener_);
 }
@@ -113,7 +117,10 @@ class LoopbackPeer::Hooks final : public SessionHooks {
 };
 
 void LoopbackPeer::Serve() {
-  if (!WaitReadable(listener_, kPatience)) return;
+  for (const auto given_up = std::chrono::steady_clock::now() + kPatience;
+       !WaitReadable(listener_, kStopTick);) {
+    if (stopping_ || std::chrono::steady_clock::now() >= given_up) return;
+  }
   Endpoint client;
   std::error_code error;
   const SocketHandle socket = Accept(listener_, client, error);

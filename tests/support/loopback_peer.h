@@ -3,6 +3,7 @@
 // peer keeps every byte it got.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -40,6 +41,7 @@ class LoopbackPeer {
   explicit LoopbackPeer(PeerScript script = {}, const std::string& address = "127.0.0.1");
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+  // Ends at once when no client has come; a session under way ends first, as its client goes.
   ~LoopbackPeer();
 
   std::uint32_t address() const { return address_; }  // host order
@@ -67,7 +69,8 @@ class LoopbackPeer {
   std::string request_, after_request_;
   bool held_until_asked_ = false;
   bool client_reset_ = false;
-  ServiceOutput output_;  // the session's lines, on standard output
+  ServiceOutput output_;               // the session's lines, on standard output
+  std::atomic<bool> stopping_{false};  // the peer is ending: no client is waited for any more
   std::promise<void> resume_;
   std::future<void> resumed_;
   std::thread thread_;

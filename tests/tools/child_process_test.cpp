@@ -1,6 +1,7 @@
 // The test kit ends what it starts: a child of the kit ends with the program that started it,
 // however that program ends (here: killed, with no chance to clean up), and not before, not even
-// when the thread that started it has ended. kit_parent is the program in between.
+// when the thread that started it has ended (kit_parent is the program in between); a loopback
+// peer ends with its test, also when no client came.
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+
+#include "tests/support/loopback_peer.h"
 
 namespace tolvane {
 namespace {
@@ -36,6 +39,13 @@ TEST(ChildProcessTest, ChildOutlivesTheThreadThatStartedIt) {
       << finished.err;
 }
 #endif
+
+// Its patience for a client that never comes (20 s) is no wait at the end of a test.
+TEST(LoopbackPeerTest, EndsAtOnceWhenNoClientCame) {
+  const auto started = std::chrono::steady_clock::now();
+  { const testing::LoopbackPeer peer; }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the peer waited for a client";
+}
 
 }  // namespace
 }  // namespace tolvane

@@ -1,10 +1,14 @@
-// The bash completion files as an interactive bash uses them: each is sourced into a real bash,
-// which is then asked for the completions of a command line typed so far.
+// The bash completion files as bash uses them: each is sourced into a real bash, which is then
+// asked for the completions of a command line typed so far; and what Tab makes of a line typed into
+// an interactive bash on a terminal.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_files.h"
@@ -13,6 +17,7 @@
 namespace tolvane {
 namespace {
 
+using testing::ChildProcess;
 using testing::RunToEnd;
 
 // Sources the completion for `program` in `dir`, finds the function that `complete -p` names for
@@ -96,6 +101,54 @@ INSTANTIATE_TEST_SUITE_P(
         Completion{"tolvane-instrument", {"--log", "l"}, "list.txt\n"},
         Completion{"tolvane-instrument", {"--stall-after", ""}, "\n"},
         Completion{"tolvane-cli", {"--expect-sha256", "@l"}, "@list.txt\n"}));
+
+// The lines the terminal shows up to the line `last`, without their line ends; none when `last`
+// does not come.
+std::optional<std::vector<std::string>> LinesUntil(ChildProcess& bash, std::string_view last) {
+  std::vector<std::string> lines;
+  while (auto line = bash.ReadLine()) {
+    if (line->ends_with('\r')) line->pop_back();
+    if (*line == last) return lines;
+    lines.push_back(std::move(*line));
+  }
+  return std::nullopt;
+}
+
+// Bash breaks words at '=' and '@', yet replaces the word typed from its '@' on: Tab keeps
+// "@FILE" whole after both spellings of --expect-sha256. The command is a stand-in of that name,
+// which prints the words it gets as the shell made them of the completed line.
+TEST(InteractiveBash, TabKeepsTheAtOfAFileOfHashes) {
+  const testing::TempDir dir;
+  dir.Write("S5SUMS", "");
+  std::filesystem::create_directory(dir.path() + "/saved");
+  ChildProcess bash({"env", "TERM=dumb", "INPUTRC=/dev/null", "HISTFILE=/dev/null", "bash",
+                     "--norc", "--noprofile", "-i"},
+                    {.terminal = true});
+  bash.Type("cd '" + dir.path() +
+            "' && source '" TOLVANE_SHARE_DIR
+            "/tolvane-cli.bash' && tolvane-cli() { printf '<%s>\\n' \"$@\"; } && echo ready\n");
+  ASSERT_TRUE(LinesUntil(bash, "ready")) << bash.err();
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"--expect-sha256 @S5", "<--expect-sha256>\n<@S5SUMS>\n"},
+      {"--expect-sha256=@S5", "<--expect-sha256=@S5SUMS>\n"},
+      {"--expect-sha256 @sa", "<--expect-sha256>\n<@saved/>\n"},
+      {"--expect-sha256=@sa", "<--expect-sha256=@saved/>\n"},
+  };
+  for (const auto& [typed, words] : cases) {
+    SCOPED_TRACE(typed);
+    bash.Type("tolvane-cli " + typed + "\t\necho done\n");
+    const auto lines = LinesUntil(bash, "done");
+    ASSERT_TRUE(lines) << bash.err();
+    std::string got;
+    for (const auto& line : *lines) {
+      if (line.starts_with('<')) got += line + "\n";
+    }
+    EXPECT_EQ(got, words);
+  }
+  bash.Type("exit\n");
+  EXPECT_EQ(bash.Wait(), 0) << bash.err();
+}
 
 }  // namespace
 }  // namespace tolvane

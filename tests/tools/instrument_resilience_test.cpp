@@ -297,7 +297,8 @@ TEST_P(StalledTransfer, EndsAsSoonAsItsClientGoes) {
                                        " stalling after 100000 image bytes");
   if (cli) {
 #ifndef _WIN32
-    EXPECT_TRUE(cli->WaitUntilWaitingIn("poll_schedule_timeout"));  // waits for room to send
+    // Bytes wait to be sent: the instrument has no room for them.
+    EXPECT_TRUE(cli->WaitUntilSendingHeldUp(instrument.address(), instrument.port()));
 #else
     std::this_thread::sleep_for(300ms);  // a Windows test cannot see what a thread waits in
 #endif

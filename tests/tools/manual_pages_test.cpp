@@ -48,12 +48,12 @@ TEST(ManualPages, NameTheOptionsOfTheHelpText) {
 }
 
 // The completion loads in bash and completes the words that follow an option as they come from
-// the command line: '@' breaks words for bash, so "@FILE" comes in two.
+// the command line: '@' breaks words for bash, so "@FILE" may come in two, and is offered whole.
 TEST(ManualPages, CompletionOffersWhatEachOptionTakes) {
   const testing::TempDir dir;
   dir.Write("SHA256SUMS", "");
   const std::pair<std::string, std::string> cases[] = {
-      {"--expect-sha256 @ SHA", "SHA256SUMS"},
+      {"--expect-sha256 @ SHA", "@SHA256SUMS"},
       {"--expect-sha256 @SHA", "@SHA256SUMS"},
       {"--expect-sha256 ''", ""},
       {"--report SHA", "SHA256SUMS"},

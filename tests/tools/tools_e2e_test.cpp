@@ -642,7 +642,8 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
 
   EXPECT_EQ(instrument.NextLine(), "[1] " + instrument.address() + ":" + instrument.port_text() +
                                        " stalling after 100000 image bytes");
-  EXPECT_TRUE(cli.WaitUntilWaitingIn("poll_schedule_timeout"));  // held up: waits for room to send
+  // Held up: the instrument has no room for what it sends.
+  EXPECT_TRUE(cli.WaitUntilSendingHeldUp(instrument.address(), instrument.port()));
   // No event tells that it goes on waiting: time for a few of its looks at the stalled connection.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cli.Running());

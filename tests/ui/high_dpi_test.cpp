@@ -67,6 +67,21 @@ class HighDpiTest : public QObject {
     QCOMPARE(tolvane::testing::HiddenFrameSides(dialog, *log).join(u','), QString());
   }
 
+  // At twice the pixels each button's text stands clear of its sides, in the main dialog and the
+  // About box, and the logo's lettering of the picture's.
+  void textsStandClear() {
+    CUpgradeDlg dialog(nullptr, {});
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(tolvane::testing::CrowdedButtons(dialog, 3).join(u','), QString());
+    QVERIFY(PictureOf(dialog));
+    QVERIFY(tolvane::testing::DrawingMargin(PictureOf(dialog)->pixmap()) >= 3);
+    CAboutDlg about(&dialog);
+    about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    QCOMPARE(tolvane::testing::CrowdedButtons(about, 3).join(u','), QString());
+  }
+
   void windowIconDrawnTwiceTheSize() {
     CUpgradeDlg dialog(nullptr, {});
     QCOMPARE(Pixels(dialog.windowIcon().pixmap(QSize(32, 32)).toImage()),

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "res/dialogs.h"
 #include "tests/support/loopback_peer.h"
@@ -143,11 +144,18 @@ class UpgradeDlgTest : public QObject {
       } else {
         QWidget* widget = DialogItem<QWidget>(dialog, control.id);
         QVERIFY(widget);
-        QCOMPARE(widget->geometry(), expected);
         if (auto* button = qobject_cast<QPushButton*>(widget)) {
+          // Where its text needs more room than the box, a button grows about the box's centre.
+          const QRect place = button->geometry();
+          QCOMPARE(std::vector({place.top(), place.height()}),
+                   std::vector({expected.top(), expected.height()}));
+          QVERIFY(place.width() >= expected.width());
+          QVERIFY(std::abs(place.left() + place.right() - expected.left() - expected.right()) <= 1);
           QCOMPARE(button->text(), FromText(control.text));
           QVERIFY(!button->isDefault());
           QVERIFY(!button->autoDefault());
+        } else {
+          QCOMPARE(widget->geometry(), expected);
         }
       }
     }
@@ -169,10 +177,13 @@ class UpgradeDlgTest : public QObject {
     QVERIFY(logo != pictures.end());
     QCOMPARE((*logo)->geometry(),
              QRect(tolvane::ui::ToPixels(units, 7, 6, 0, 0).topLeft(), QSize(105, 34)));
+    QVERIFY(tolvane::testing::DrawingMargin((*logo)->pixmap()) >= 3);
     QVERIFY(window.Messages()->isReadOnly());
     QCOMPARE(window.Messages()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     // The log's frame shows on every side, within the dialog.
     QCOMPARE(tolvane::testing::HiddenFrameSides(dialog, *window.Messages()).join(u','), QString());
+    // Each button's text stands clear of its sides, as does the logo's lettering of the picture's.
+    QCOMPARE(tolvane::testing::CrowdedButtons(dialog, 3).join(u','), QString());
     QVERIFY(!dialog.windowIcon().isNull());
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(32, 32)));
     QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(16, 16)));
@@ -626,16 +637,18 @@ class UpgradeDlgTest : public QObject {
     QCOMPARE(about->text(), QStringLiteral("&About Tolvane..."));
 
     ModalWatcher watcher;
-    QStringList texts;
+    QStringList texts, crowded;
     watcher.on_other_modal = [&](QWidget& modal) {
       QCOMPARE(modal.windowTitle(), QStringLiteral("About Tolvane"));
       QCOMPARE(modal.parentWidget(), &dialog);
       for (QLabel* label : modal.findChildren<QLabel*>()) texts << label->text();
+      crowded = tolvane::testing::CrowdedButtons(modal, 3);
       QTest::keyClick(&modal, Qt::Key_Return);  // its OK is the default button
     };
     about->trigger();
     QCOMPARE(watcher.other_modals, 1);
     QVERIFY(texts.contains(QStringLiteral("Tolvane Version 1.0")));
+    QCOMPARE(crowded.join(u','), QString());  // its button's text stands clear
     QVERIFY(dialog.isVisible());
   }
 };

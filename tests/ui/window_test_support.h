@@ -9,10 +9,12 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -192,6 +194,53 @@ inline QStringList HiddenFrameSides(QWidget& dialog, const QWidget& control) {
     if (!shows || !dialog.rect().contains(place)) hidden << QLatin1String(edge.side);
   }
   return hidden;
+}
+
+// The fewest pixels between a pixel of a picture `width` by `height` that `ink` picks (by its
+// column and row) and the nearest side of the picture. -1 when it picks none.
+inline int InkMargin(int width, int height, const std::function<bool(int, int)>& ink) {
+  int margin = -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!ink(x, y)) continue;
+      const int nearest = std::min({x, y, width - 1 - x, height - 1 - y});
+      margin = margin < 0 ? nearest : std::min(margin, nearest);
+    }
+  }
+  return margin;
+}
+
+// The push buttons of `dialog` whose text comes nearer than `margin` pixels (at 100%) to one of
+// their sides, as each draws itself at the screen's scale: its text's pixels are those that change
+// when it is drawn without its text. Their texts; empty when all stand clear.
+inline QStringList CrowdedButtons(QWidget& dialog, qreal margin) {
+  QStringList crowded;
+  for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+    const QString text = button->text();
+    const QImage with_text = button->grab().toImage();
+    button->setText(QString());
+    const QImage without_text = button->grab().toImage();
+    button->setText(text);
+    const int nearest = InkMargin(with_text.width(), with_text.height(), [&](int x, int y) {
+      return with_text.pixel(x, y) != without_text.pixel(x, y);
+    });
+    if (nearest < qRound(margin * with_text.devicePixelRatio())) crowded << text;
+  }
+  return crowded;
+}
+
+// How far the drawing of `picture` keeps from the picture's sides, in pixels at 100%: its pixels
+// that stand out from the colour of its corner.
+inline qreal DrawingMargin(const QPixmap& picture) {
+  const QImage image = picture.toImage();
+  const QRgb corner = image.pixel(0, 0);
+  const int nearest = InkMargin(image.width(), image.height(), [&](int x, int y) {
+    const QRgb pixel = image.pixel(x, y);
+    return std::abs(qRed(pixel) - qRed(corner)) + std::abs(qGreen(pixel) - qGreen(corner)) +
+               std::abs(qBlue(pixel) - qBlue(corner)) >=
+           48;
+  });
+  return nearest / image.devicePixelRatio();
 }
 
 }  // namespace tolvane::testing

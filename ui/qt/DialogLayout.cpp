@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <algorithm>
 
 #include "ui/qt/IPAddressCtrl.h"
@@ -80,6 +82,20 @@ QWidget* CreateControl(const res::DialogControl& control, QWidget& parent) {
   return nullptr;
 }
 
+// Where a push button goes: its box, or where this system's font is wider than the template's, as
+// wide as its text and the margins of the style's push buttons need, about the same centre, so
+// that the text never reaches its sides.
+QRect ButtonPlace(const QPushButton& button, const QRect& box) {
+  QStyleOptionButton option;
+  option.initFrom(&button);
+  const QStyle& style = *button.style();
+  const int needed = button.fontMetrics().size(Qt::TextShowMnemonic, button.text()).width() +
+                     style.pixelMetric(QStyle::PM_ButtonMargin, &option, &button) +
+                     2 * style.pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &button);
+  const int more = std::max(0, needed - box.width());
+  return box.adjusted(-more / 2, 0, more - more / 2, 0);
+}
+
 // The template's font, or the closest this system has.
 QFont DialogFont(const res::DialogTemplate& dialog_template) {
   QFont font;
@@ -151,6 +167,8 @@ void BuildDialog(const res::DialogTemplate& dialog_template, QDialog& dialog) {
     if (control.kind == ControlKind::kBitmap || control.kind == ControlKind::kIcon) {
       // A picture control takes the size of its picture.
       widget->setGeometry(QRect(place.topLeft(), widget->sizeHint()));
+    } else if (control.kind == ControlKind::kPushButton) {
+      widget->setGeometry(ButtonPlace(*static_cast<QPushButton*>(widget), place));
     } else if (control.kind == ControlKind::kStaticText) {
       // Where this system lacks the template's face, a label may need a few more pixels than its
       // box: it grows to the right instead of cutting its last letter.
