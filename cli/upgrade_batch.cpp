@@ -76,18 +76,15 @@ std::string ReadFailure(const std::string& path) {
 // firmware file or the address (and the list it came from), as curl and ssh name theirs. Empty for
 // a file refusal that was said already: one file, one line.
 std::string Refusal(std::string_view problem, const std::string& path, const ListedAddress& address,
-                    bool several, bool& file_said) {
+                    bool& file_said) {
   if (problem == kFileMissing || problem == kFileNotReadable) {
     if (std::exchange(file_said, true)) return {};
     std::string line = path + ": " + std::string(problem);
     if (problem == kFileNotReadable) line += " (" + ReadFailure(path) + ")";
     return line;
   }
-  std::string where = address.origin.empty() ? "" : address.origin + ": ";
-  if (several || !where.empty() || problem == kAddressNotProper) {
-    where += Shown(address.text) + ": ";
-  }
-  return where + std::string(problem);
+  const std::string where = address.origin.empty() ? "" : address.origin + ": ";
+  return where + Shown(address.text) + ": " + std::string(problem);
 }
 
 // True when `a` and `b` name one file, whether it exists or not.
@@ -110,7 +107,6 @@ bool SameFile(const std::string& a, const std::string& b) {
 int RunUpgradeBatch(const CliOptions& options) {
   const auto listed = ListAddresses(options);
   if (!listed) return kExitUsage;
-  const bool several = listed->size() > 1;
 
   // Every input is checked before anything is sent, so a typing error in one address does not
   // leave a batch half done.
@@ -126,8 +122,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
     const AddressEntry entry = ParseDottedAddress(address.text);
     if (const auto problem = CheckUpgradeInputs(options.firmware_path, entry)) {
-      const std::string line =
-          Refusal(*problem, options.firmware_path, address, several, file_said);
+      const std::string line = Refusal(*problem, options.firmware_path, address, file_said);
       if (!line.empty()) PrintError(line);
       refused = true;
       continue;

@@ -218,12 +218,13 @@ TEST(CliApprovedVersion, ImageReplacedAfterTheCheckIsAFileError) {
   EXPECT_EQ(instrument.Ready().size(), 0u) << "bytes sent after READY";
 
   EXPECT_EQ(cli.Wait(), 2);
-  EXPECT_EQ(cli.err(), image +
-                           ": File exception error! (the firmware file is no longer the version "
-                           "that was checked)\n");
+  const std::string message =
+      "File exception error! (the firmware file is no longer the version that was checked)";
+  EXPECT_EQ(cli.err(), "127.0.0.202: " + image + ": " + message + "\n");
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ReportField(lines[0], "outcome"), "\"file error\"");
+  EXPECT_EQ(ReportField(lines[0], "message"), "\"" + message + "\"");
   EXPECT_EQ(ReportField(lines[0], "announced"), "null");
   EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
   EXPECT_EQ(ReportField(lines[0], "sha256_expected"), "\"" + Sha256Hex(bytes) + "\"");

@@ -202,7 +202,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliReportFailures,
                                                          100,
                                                          false,
                                                          "not READY",
-                                                         "Instrument not READY",
+                                                         "Instrument not READY: answered "
+                                                         R"(\"BUSY\")",  // as JSON has it
+                                                         "1",
+                                                         false},
+                                           FailedAttempt{"ClosedUnanswered",
+                                                         {"--close"},
+                                                         100,
+                                                         false,
+                                                         "not READY",
+                                                         "Instrument not READY: closed the "
+                                                         "connection without answering",
                                                          "1",
                                                          false},
                                            FailedAttempt{"Refused",
@@ -522,7 +532,7 @@ TEST(CliRetries, NoDescriptorForTheImageIsToldAndTriedAgain) {
     EXPECT_EQ(ReportField(lines[0], "message"), Quoted(message));
     EXPECT_EQ(ReportField(lines[0], "exit_status"), "1");
     EXPECT_EQ(ReportField(lines[1], "attempt"), "2");
-    EXPECT_EQ(cli.err, message + "\n" + message + "\n");
+    EXPECT_EQ(cli.err, "127.0.0.44: " + message + "\n127.0.0.44: " + message + "\n");
     EXPECT_NE(cli.out.find("Trying again in 0 s: attempt 2 of 2.\n"), std::string::npos);
   }
   EXPECT_TRUE(seen);
