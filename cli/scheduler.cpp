@@ -68,6 +68,11 @@ int UpgradeScheduler::Run(Console& console) {
     }
     if (stop) console_->Err(*stop);
   }
+  {
+    // One that no wave was left to take: every instrument was skipped.
+    std::unique_lock lock(mutex_);
+    if (interrupted_) EndInterrupted(lock);
+  }
   // The workers have ended: what is left is the stop's.
   for (Instrument* instrument : queue_) {
     if (instrument->attempts > 0) continue;
