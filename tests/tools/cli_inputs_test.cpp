@@ -93,12 +93,22 @@ TEST(CliInputs, ReportAndApprovalFilesMustBeRegularFiles) {
   }
   // Nothing was made through the link to nothing.
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/nothing"));
-  // None of the runs above reached the instrument: the first connection it sees is this one.
-  EXPECT_EQ(RunToEnd(CliCommand({"--port", instrument.port_text(), image, "127.0.0.141"})).status,
+  // None of the runs above reached the instrument: the first connection it sees is this one, whose
+  // report goes through a symbolic link to a regular file, as it may.
+  const std::string report = dir.Write("report.jsonl", "");
+  std::string report_path = report;
+#ifndef _WIN32
+  report_path = dir.path() + "/link.jsonl";
+  std::filesystem::create_symlink(report, report_path);
+#endif
+  EXPECT_EQ(RunToEnd(CliCommand({"--report", report_path, "--port", instrument.port_text(), image,
+                                 "127.0.0.141"}))
+                .status,
             0);
-  const auto report = instrument.NextReport();
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->number, 1u);
+  EXPECT_EQ(Lines(ReadFile(report)).size(), 1u);
+  const auto received = instrument.NextReport();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->number, 1u);
 }
 
 #ifndef _WIN32  // FIFOs, and signals sent from one program to another
