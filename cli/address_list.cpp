@@ -1,11 +1,10 @@
 #include "cli/address_list.h"
 
 #include <array>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 
+#include "cli/input_files.h"
 #include "cli/instrument_identity.h"
 
 namespace tolvane {
@@ -89,15 +88,25 @@ std::optional<std::string> ReadAddressList(std::istream& in, const std::string& 
 }
 
 std::optional<std::string> ReadAddressFile(const std::string& path,
-                                           std::vector<ListedAddress>& addresses) {
-  if (path == "-") return ReadAddressList(std::cin, "standard input", addresses);
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return "cannot open the address list " + path + ": " +
-           (errno != 0 ? std::strerror(errno) : "unknown error");
+                                           std::vector<ListedAddress>& addresses,
+                                           std::chrono::milliseconds patience) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : path;
+  OpenedFile opened = standard_input ? OpenedFile{0, {}} : OpenWithoutWaiting(path);
+  if (opened.fd < 0) return "cannot open the address list " + path + ": " + opened.error;
+  PatientReader reader(opened.fd, !standard_input, patience);
+  std::istream in(&reader);
+  const auto error = ReadAddressList(in, name, addresses);
+  if (error) return error;
+  if (reader.timed_out()) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(patience).count());
+    return "nothing came from the address list " + name + " for " + seconds + " s";
   }
-  return ReadAddressList(file, path, addresses);
+  if (reader.error() != 0) {
+    return "cannot read the address list " + name + ": " + std::strerror(reader.error());
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvane

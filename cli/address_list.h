@@ -2,6 +2,7 @@
 // each line of which may name the instrument's hardware address and a label after the address.
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <optional>
 #include <string>
@@ -27,8 +28,11 @@ struct ListedAddress {
 std::optional<std::string> ReadAddressList(std::istream& in, const std::string& name,
                                            std::vector<ListedAddress>& addresses);
 
-// Adds the addresses of the file at `path`, or of standard input for "-".
+// Adds the addresses of the file at `path`, or of standard input for "-". A pipe, a terminal or any
+// other file that makes its reader wait is given `patience` for each next bytes: a list that sends
+// nothing for that long is refused, so that the run cannot hang on a list that never comes.
 std::optional<std::string> ReadAddressFile(const std::string& path,
-                                           std::vector<ListedAddress>& addresses);
+                                           std::vector<ListedAddress>& addresses,
+                                           std::chrono::milliseconds patience);
 
 }  // namespace tolvane

@@ -1,9 +1,10 @@
 #include "cli/earlier_report.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <vector>
+
+#include "cli/input_files.h"
 
 namespace tolvane {
 namespace {
@@ -15,17 +16,22 @@ constexpr std::streamsize kLongestLine = 1 << 20;
 }  // namespace
 
 EarlierReport::EarlierReport(const std::string& path) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error_ = "cannot open the earlier report " + path + ": " +
-             (errno != 0 ? std::strerror(errno) : "unknown error");
+  OpenedFile opened = OpenRegularFile(path);
+  if (opened.fd < 0) {
+    error_ = "cannot open the earlier report " + path + ": " + opened.error;
     return;
   }
+  PatientReader reader(opened.fd, true, std::nullopt);
+  std::istream file(&reader);
   std::vector<char> line(kLongestLine + 1);
   for (unsigned long number = 1;; ++number) {
     const std::string where = path + ":" + std::to_string(number);
     file.getline(line.data(), std::ssize(line));
+    if (reader.error() != 0) {
+      error_ = "cannot read the earlier report " + path + ": " + std::strerror(reader.error());
+      last_.clear();
+      return;
+    }
     if (file.fail() && file.eof() && file.gcount() == 0) return;  // the end
     if (file.fail() && !file.eof()) {
       error_ = file.gcount() == kLongestLine ? where + ": line too long"

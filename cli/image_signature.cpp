@@ -1,9 +1,9 @@
 #include "cli/image_signature.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+
+#include "cli/input_files.h"
 
 namespace tolvane {
 namespace {
@@ -15,16 +15,17 @@ constexpr std::size_t kLargestKeyOrSignature = 16 << 10;
 
 SmallFile ReadSmallFile(const std::string& path, std::size_t largest) {
   SmallFile small;
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  OpenedFile opened = OpenRegularFile(path);
+  if (opened.fd < 0) {
     small.failure = SmallFile::Failure::kCannotOpen;
-    small.reason = errno != 0 ? std::strerror(errno) : "unknown error";
+    small.reason = std::move(opened.error);
     return small;
   }
+  PatientReader reader(opened.fd, true, std::nullopt);
+  std::istream file(&reader);
   small.text.resize(largest + 1);
   file.read(small.text.data(), std::ssize(small.text));
-  if (file.bad()) {
+  if (reader.error() != 0) {
     small.failure = SmallFile::Failure::kCannotRead;
     return small;
   }

@@ -13,7 +13,8 @@
 namespace tolvane {
 
 // A small file of the approval (a key, a signature, a checksum file), read whole but only so far:
-// a file that is none of these (/dev/zero, say) is refused instead of read without end.
+// it must be a regular file (a FIFO or a device such as /dev/zero is refused at once, never read
+// without end), and one too large for any of these is refused.
 struct SmallFile {
   enum class Failure { kNone, kCannotOpen, kCannotRead, kTooLarge };
   std::string text;

@@ -1,6 +1,7 @@
 // What tolvane-cli shows of one attempt at one instrument, as the engine's worker reports it: log
-// texts as lines without their CR LF pairs, failures on standard error exactly as the window
-// words them, and progress as the figures of a bar.
+// texts as lines without their CR LF pairs, failures on standard error after the instrument's
+// address exactly as the window words them (a reply other than READY shown as it came), and
+// progress as the figures of a bar.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,9 @@ std::string_view WithoutLineEnds(std::string_view text);
 
 class InstrumentView final : public UpgradeView {
  public:
-  // `prefix` goes before every line: the address and ": " when there are several instruments.
-  // `image_path` is named in a file error.
-  InstrumentView(Console& console, std::string prefix, std::string image_path,
+  // `address` and ": " go before every failure line, and before the progress lines too when
+  // there are `several` instruments. `image_path` is named in a file error.
+  InstrumentView(Console& console, const std::string& address, bool several, std::string image_path,
                  Console::Transfer& transfer, bool quiet);
 
   void AppendLog(std::string_view text) override;
@@ -39,14 +40,14 @@ class InstrumentView final : public UpgradeView {
   // it, which is said.
   std::optional<std::string> ImageSha256(const ImageHashes::Hash& hash);
 
-  // The failure message shown, if any.
+  // The failure message shown, if any, with what the system said or the instrument answered.
   const std::optional<std::string>& message() const { return message_; }
   // The image size, once it was announced.
   std::optional<std::uint64_t> announced() const { return announced_; }
 
  private:
   Console& console_;
-  std::string prefix_;
+  std::string failure_prefix_, progress_prefix_;
   std::string image_path_;
   Console::Transfer& transfer_;
   bool quiet_;

@@ -43,6 +43,11 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 #endif
 
+void CallNothing() {
+  std::lock_guard lock(callback_mutex);
+  callback = nullptr;
+}
+
 }  // namespace
 
 InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) {
@@ -75,8 +80,17 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) {
 }
 
 InterruptWatch::~InterruptWatch() {
+  CallNothing();
+}
+
+InterruptWatch::Redirected InterruptWatch::Redirect(std::function<void()> on_interrupt) {
   std::lock_guard lock(callback_mutex);
-  callback = nullptr;
+  callback = std::move(on_interrupt);
+  return Redirected();
+}
+
+InterruptWatch::Redirected::~Redirected() {
+  CallNothing();
 }
 
 }  // namespace tolvane

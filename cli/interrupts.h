@@ -17,6 +17,20 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
   // A later interrupt calls nothing; a second one still ends the process.
   ~InterruptWatch();
+
+  // While it lasts, an interrupt calls the function given to Redirect instead; after it, nothing.
+  class Redirected {
+   public:
+    Redirected(const Redirected&) = delete;
+    Redirected& operator=(const Redirected&) = delete;
+    ~Redirected();
+
+   private:
+    friend class InterruptWatch;
+    Redirected() = default;
+  };
+  // Waits for a callback under way, which may end the process before this returns.
+  [[nodiscard]] Redirected Redirect(std::function<void()> on_interrupt);
 };
 
 }  // namespace tolvane

@@ -1,11 +1,11 @@
 #include "cli/report_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+
+#include "cli/input_files.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -20,16 +20,9 @@ namespace {
 
 // The few file calls of the report, as each platform's run time spells them.
 #ifdef _WIN32
-constexpr int kAppendFlags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT;
 constexpr int kStandardOutput = 1;
-int OpenFile(const char* path, int flags) {
-  return ::_open(path, flags, _S_IREAD | _S_IWRITE);
-}
 int WriteSome(int fd, const char* data, std::size_t size) {
   return ::_write(fd, data, static_cast<unsigned>(size));
-}
-void CloseFile(int fd) {
-  ::_close(fd);
 }
 std::int64_t FileLength(int fd) {
   return ::_filelengthi64(fd);
@@ -47,20 +40,10 @@ void LockFile(int fd, bool lock) {
     ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   }
 }
-bool MayWrite(const char* path) {
-  return ::_access(path, 2) == 0;
-}
 #else
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
 constexpr int kStandardOutput = STDOUT_FILENO;
-int OpenFile(const char* path, int flags) {
-  return ::open(path, flags, 0666);
-}
 ssize_t WriteSome(int fd, const char* data, std::size_t size) {
   return ::write(fd, data, size);
-}
-void CloseFile(int fd) {
-  ::close(fd);
 }
 std::int64_t FileLength(int fd) {
   struct stat status {};
@@ -72,9 +55,6 @@ void TruncateFile(int fd, std::int64_t length) {
 void LockFile(int fd, bool lock) {
   ::flock(fd, lock ? LOCK_EX : LOCK_UN);
 }
-bool MayWrite(const char* path) {
-  return ::access(path, W_OK) == 0;
-}
 #endif
 
 std::string SystemText(int error) {
@@ -83,22 +63,20 @@ std::string SystemText(int error) {
 
 }  // namespace
 
-ReportFile::ReportFile(const std::string& path) {
+bool ReportFile::Open(const std::string& path) {
   if (path == "-") {
     fd_ = kStandardOutput;
-    return;
+    return true;
   }
-  errno = 0;
-  fd_ = OpenFile(path.c_str(), kAppendFlags);
-  if (fd_ < 0) {
-    error_ = SystemText(errno);
-    return;
-  }
-  owned_ = true;
+  OpenedFile opened = OpenForAppending(path, true);
+  fd_ = opened.fd;
+  error_ = std::move(opened.error);
+  owned_ = fd_ >= 0;
+  return owned_;
 }
 
 ReportFile::~ReportFile() {
-  if (owned_) CloseFile(fd_);
+  if (owned_) CloseDescriptor(fd_);
 }
 
 void ReportFile::Seal() {
@@ -136,17 +114,9 @@ std::optional<std::string> ReportFile::Write(std::string_view line) {
 
 std::optional<std::string> ReportUnusable(const std::string& path) {
   if (path == "-") return std::nullopt;
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (std::filesystem::is_directory(status)) return SystemText(EISDIR);
-  if (std::filesystem::exists(status)) {
-    if (MayWrite(path.c_str())) return std::nullopt;
-    return SystemText(errno);
-  }
-  // It would be made in its folder.
-  const auto folder = std::filesystem::path(path).parent_path();
-  if (MayWrite(folder.empty() ? "." : folder.string().c_str())) return std::nullopt;
-  return SystemText(errno);
+  OpenedFile opened = OpenForAppending(path, false);
+  if (opened.error.empty()) return std::nullopt;
+  return std::move(opened.error);
 }
 
 }  // namespace tolvane

@@ -12,12 +12,16 @@ namespace tolvane {
 
 class ReportFile {
  public:
-  // Appends to the file at `path`, made when missing, or writes to standard output for "-".
-  explicit ReportFile(const std::string& path);
+  // Opened later, so that a run can know where its report goes before it is opened.
+  ReportFile() = default;
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   ~ReportFile();
 
+  // Appends to the regular file at `path`, made when missing, or writes to standard output for
+  // "-". Anything else (a FIFO, a device, a folder, a symbolic link to nothing) is refused; false
+  // then.
+  bool Open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   // Why it could not be opened.
   const std::string& error() const { return error_; }
@@ -39,8 +43,8 @@ class ReportFile {
   std::string error_;
 };
 
-// Whether the report at `path` could be opened for appending, asked without making or changing
-// anything; the reason when it could not.
+// Whether ReportFile could open the report at `path`: a regular file, or one it would make, asked
+// without making or changing anything; the reason when it could not.
 std::optional<std::string> ReportUnusable(const std::string& path);
 
 }  // namespace tolvane

@@ -10,7 +10,6 @@
 #include "cli/instrument_identity.h"
 #include "cli/instrument_view.h"
 #include "cli/rollout.h"
-#include "engine/messages.h"
 #include "engine/upgrade_command.h"
 #include "engine/upgrade_worker.h"
 
@@ -68,6 +67,11 @@ int UpgradeScheduler::Run(Console& console) {
       }
     }
     if (stop) console_->Err(*stop);
+  }
+  {
+    // One that no wave was left to take: every instrument was skipped.
+    std::unique_lock lock(mutex_);
+    if (interrupted_) EndInterrupted(lock);
   }
   // The workers have ended: what is left is the stop's.
   for (Instrument* instrument : queue_) {
@@ -156,16 +160,13 @@ void UpgradeScheduler::Upgrade(Instrument& instrument) {
       if (attempt == 1) instrument.first_start = Clock::now();
     }
     const auto started = Clock::now();
-    InstrumentView view(*console_, Prefix(instrument), options_.firmware_path, *instrument.transfer,
-                        options_.quiet);
+    InstrumentView view(*console_, instrument.shown, instruments_.size() > 1,
+                        options_.firmware_path, *instrument.transfer, options_.quiet);
     ImageHashes::SentImageCheck check(hashes_, approved_ && approved_->approved);
     request.observer = &check;
     const UpgradeResult result = RunUpgrade(request, PlatformSocketLayer(), view);
     view.Ended(result);
     std::optional<std::string> message = view.message();
-    if (result.outcome == UpgradeOutcome::kNotReady) {
-      message = std::string(WithoutLineEnds(kLogNotReady));
-    }
     if (result.outcome == UpgradeOutcome::kNotIntended) message = not_intended;
     std::optional<std::string> sha256;
     if (result.outcome == UpgradeOutcome::kCompleted) sha256 = view.ImageSha256(check.hash());

@@ -1,6 +1,7 @@
 #include "cli/upgrade_batch.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "cli/instrument_identity.h"
 #include "cli/interrupts.h"
 #include "cli/report_file.h"
+#include "cli/run_stage.h"
 #include "cli/scheduler.h"
 #include "cli/shown_text.h"
 #include "cli/terminal.h"
@@ -40,18 +42,27 @@ void PrintError(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
+// An address list that comes through a pipe may take this long for each next bytes without a
+// --connect-timeout: a list that does not come fails the run as an instrument that does not answer
+// would fail its upgrade.
+constexpr std::chrono::seconds kListPatience{10};
+
 // Every address of the run, with a message on standard error for each that cannot be read.
-std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& options) {
+std::optional<std::vector<ListedAddress>> ListAddresses(const CliOptions& options,
+                                                        RunStage& stage) {
   std::vector<ListedAddress> listed;
   const auto expected_mac =
       options.expected_mac ? ParseHardwareAddress(*options.expected_mac) : std::nullopt;
   for (const auto& address : options.addresses) listed.push_back({address, {}, expected_mac});
+  const auto patience = options.connect_timeout.value_or(kListPatience);
   for (const auto& file : options.address_files) {
-    if (const auto error = ReadAddressFile(file, listed)) {
+    stage.Doing("reading the address list " + (file == "-" ? "standard input" : file));
+    if (const auto error = ReadAddressFile(file, listed, patience)) {
       std::fprintf(stderr, "tolvane-cli: %s\n", error->c_str());
       return std::nullopt;
     }
   }
+  stage.Doing("checking the inputs");
   if (listed.empty()) {
     std::fprintf(stderr, "tolvane-cli: no ADDRESS given\n%s", kCliUsage.c_str());
     return std::nullopt;
@@ -76,18 +87,15 @@ std::string ReadFailure(const std::string& path) {
 // firmware file or the address (and the list it came from), as curl and ssh name theirs. Empty for
 // a file refusal that was said already: one file, one line.
 std::string Refusal(std::string_view problem, const std::string& path, const ListedAddress& address,
-                    bool several, bool& file_said) {
+                    bool& file_said) {
   if (problem == kFileMissing || problem == kFileNotReadable) {
     if (std::exchange(file_said, true)) return {};
     std::string line = path + ": " + std::string(problem);
     if (problem == kFileNotReadable) line += " (" + ReadFailure(path) + ")";
     return line;
   }
-  std::string where = address.origin.empty() ? "" : address.origin + ": ";
-  if (several || !where.empty() || problem == kAddressNotProper) {
-    where += Shown(address.text) + ": ";
-  }
-  return where + std::string(problem);
+  const std::string where = address.origin.empty() ? "" : address.origin + ": ";
+  return where + Shown(address.text) + ": " + std::string(problem);
 }
 
 // True when `a` and `b` name one file, whether it exists or not.
@@ -108,9 +116,16 @@ bool SameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 int RunUpgradeBatch(const CliOptions& options) {
-  const auto listed = ListAddresses(options);
+  // With the report on standard output, everything else goes to standard error.
+  const bool report_to_stdout = options.report_path == "-";
+  std::FILE* const progress = report_to_stdout ? stderr : stdout;
+  // First of all, before any input is opened and before any other thread starts (which must not
+  // take these signals): Ctrl-C while an input is awaited ends the run in order too.
+  RunStage stage(progress);
+  InterruptWatch interrupts([&stage] { stage.EndInterrupted(); });
+
+  const auto listed = ListAddresses(options, stage);
   if (!listed) return kExitUsage;
-  const bool several = listed->size() > 1;
 
   // Every input is checked before anything is sent, so a typing error in one address does not
   // leave a batch half done.
@@ -126,8 +141,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
     const AddressEntry entry = ParseDottedAddress(address.text);
     if (const auto problem = CheckUpgradeInputs(options.firmware_path, entry)) {
-      const std::string line =
-          Refusal(*problem, options.firmware_path, address, several, file_said);
+      const std::string line = Refusal(*problem, options.firmware_path, address, file_said);
       if (!line.empty()) PrintError(line);
       refused = true;
       continue;
@@ -147,6 +161,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
   }
   if (refused) return kExitInputs;
+  stage.Known(instruments);
 
   // The six checks let a folder, a FIFO or a device through, and a file another holds: found now,
   // before any instrument is put into upgrade mode for an image that cannot come. An approved
@@ -155,6 +170,7 @@ int RunUpgradeBatch(const CliOptions& options) {
   // approved by it or --skip-sent goes by it, and only that version may go out then.
   ImageHashes hashes(options.firmware_path);
   std::optional<HashedImage> approved;
+  stage.Doing("checking the firmware file " + options.firmware_path);
   try {
     Approval approval = ApproveImage({options.firmware_path, options.expected_sha256,
                                       options.trusted_keys, options.signature_path});
@@ -180,6 +196,7 @@ int RunUpgradeBatch(const CliOptions& options) {
     PrintError("tolvane-cli: cannot use the firmware file: " + std::string(error.what()));
     return error.cause() == FileError::Cause::kNoDescriptors ? kExitNetwork : kExitFile;
   }
+  stage.Doing("checking the inputs");
 
   if (options.report_path) {
     const std::string& path = *options.report_path;
@@ -222,9 +239,6 @@ int RunUpgradeBatch(const CliOptions& options) {
     }
   }
 
-  // With the report on standard output, everything else goes to standard error.
-  const bool report_to_stdout = options.report_path == "-";
-  std::FILE* const progress = report_to_stdout ? stderr : stdout;
   if (approved && approved->signature) {
     const SignatureFacts& signature = *approved->signature;
     std::fprintf(progress, "Signature of %s verified, key ID %s\nTrusted comment: %s\n",
@@ -239,16 +253,6 @@ int RunUpgradeBatch(const CliOptions& options) {
     return kExitCompleted;
   }
 
-  std::optional<ReportFile> report;
-  if (options.report_path) {
-    report.emplace(*options.report_path);
-    if (!report->is_open()) {
-      PrintError("tolvane-cli: cannot open the report " + *options.report_path + ": " +
-                 report->error());
-      return kExitUsage;
-    }
-  }
-
   // As the window does at start-up; on Windows nothing can be sent without it.
   if (PlatformSocketLayer().Start()) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kSocketsInitFailed.size()),
@@ -256,10 +260,18 @@ int RunUpgradeBatch(const CliOptions& options) {
     return kExitNetwork;
   }
 
+  // The upgrades take the interrupts over before the report is opened: once it is open, an
+  // interrupt leaves a line in it for every instrument.
+  std::optional<ReportFile> report;
+  if (options.report_path) report.emplace();
   UpgradeScheduler scheduler(options, std::move(instruments), report ? &*report : nullptr, hashes,
                              approved);
-  // Before the console's and the workers' threads start, which must not take these signals.
-  const InterruptWatch interrupts([&scheduler] { scheduler.Interrupt(); });
+  const auto redirected = interrupts.Redirect([&scheduler] { scheduler.Interrupt(); });
+  if (report && !report->Open(*options.report_path)) {
+    PrintError("tolvane-cli: cannot open the report " + *options.report_path + ": " +
+               report->error());
+    return kExitUsage;
+  }
   Console console(progress, IsTerminal(progress) && !options.quiet);
   return scheduler.Run(console);
 }

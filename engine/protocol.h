@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tolvane {
@@ -20,6 +21,10 @@ inline constexpr std::string_view kReadyReply = "READY";
 // the first zero byte (or all of it). Only exactly "READY" is accepted: trailing zero bytes are
 // fine, anything else before or after the letters is not.
 bool IsReadyReply(std::string_view received) noexcept;
+
+// Bytes of the exchange as printable text, with the escapes tolvane-instrument's --reply takes
+// (\0 \r \n \t \\ \xHH) and \" for a quote, so that a reply shows between quotes as it came.
+std::string EscapeBytes(std::string_view bytes);
 
 // Room for the decimal digits of any 64-bit length.
 using SizeTextBuffer = std::array<char, 20>;

@@ -80,6 +80,7 @@ class Upgrade {
       return NetworkFailure(UpgradeStep::kReceiveReply, received.error, connection);
     }
     if (!IsReadyReply({reply.data(), received.value})) {
+      reply_.assign(reply.data(), received.value);
       view_.AppendLog(kLogNotReady);
       view_.EnableUpgrade(true);
       connection.Close(Closing::kOrderly);
@@ -224,7 +225,7 @@ class Upgrade {
   }
 
   UpgradeResult Finish(UpgradeOutcome outcome) const {
-    return {outcome, image_size_, bytes_sent_, out_of_descriptors_, file_error_};
+    return {outcome, image_size_, bytes_sent_, out_of_descriptors_, file_error_, reply_};
   }
 
   const UpgradeRequest& request_;
@@ -239,6 +240,7 @@ class Upgrade {
   std::uint64_t bytes_sent_ = 0;              // of them, acknowledged at the end
   bool out_of_descriptors_ = false;
   std::string file_error_;
+  std::string reply_;  // a reply other than READY
 };
 
 }  // namespace

@@ -67,6 +67,9 @@ struct UpgradeResult {
   // may pass, rather than a fault of the file.
   bool out_of_descriptors = false;
   std::string file_error;  // with kFileError: what the system said, naming the file where it can
+  // With kNotReady: the bytes of the instrument's one reply; none when it closed the connection
+  // without answering.
+  std::string reply;
 };
 
 // Runs on the calling thread until the upgrade ends. The connection is closed exactly once and the

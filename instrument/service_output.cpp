@@ -52,41 +52,4 @@ std::string EndpointText(Endpoint endpoint) {
          std::to_string(endpoint.port);
 }
 
-std::string EscapeBytes(std::string_view bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const char byte : bytes) {
-    switch (byte) {
-      case '\0':
-        text += "\\0";
-        break;
-      case '\r':
-        text += "\\r";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      case '\\':
-        text += "\\\\";
-        break;
-      case '"':
-        text += "\\\"";
-        break;
-      default:
-        if (byte >= 0x20 && byte < 0x7F) {
-          text += byte;
-        } else {
-          const auto value = static_cast<unsigned char>(byte);
-          text += "\\x";
-          text += kHex[value >> 4];
-          text += kHex[value & 0x0F];
-        }
-    }
-  }
-  return text;
-}
-
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/protocol.h"  // EscapeBytes, for what a client sent
 #include "engine/socket_layer.h"
 
 namespace tolvane {
@@ -34,9 +35,6 @@ class ServiceOutput {
   std::string log_path_;
   bool log_failed_ = false;
 };
-
-// Bytes as printable text with the escapes --reply takes, for logging what a client sent.
-std::string EscapeBytes(std::string_view bytes);
 
 // An endpoint as the lines show it: 127.0.0.1:7000.
 std::string EndpointText(Endpoint endpoint);

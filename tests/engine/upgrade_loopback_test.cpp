@@ -16,6 +16,7 @@ namespace {
 namespace text = testing::text;
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using testing::Journal;
 using testing::LoopbackPeer;
 using testing::PeerScript;
@@ -63,19 +64,22 @@ TEST_F(LoopbackUpgrade, InstrumentReceivesTheDigitsThenTheImage) {
   }
 }
 
+// A refused reply comes back in the result as the one receive got it, for the operator to see.
 TEST_F(LoopbackUpgrade, OnlyAnExactReadyIsAccepted) {
   const struct {
     const char* name;
     PeerScript script;
     bool accepted;
+    std::string_view reply;  // as the result has it
   } cases[] = {
-      {"zero bytes after", {.faults = {.reply = "READY\0\0\0"s}}, true},
-      {"lower case", {.faults = {.reply = "ready"}}, false},
-      {"CR LF after", {.faults = {.reply = "READY\r\n"}}, false},
-      {"blank after", {.faults = {.reply = "READY "}}, false},
-      {"blank before", {.faults = {.reply = " READY"}}, false},
-      {"split over two segments", {.faults = {.reply = "READY"}, .split_at = 3}, false},
-      {"closed without a reply", {.faults = {.close_at_once = true}}, false},
+      {"zero bytes after", {.faults = {.reply = "READY\0\0\0"s}}, true, ""},
+      {"lower case", {.faults = {.reply = "ready"}}, false, "ready"},
+      {"CR LF after", {.faults = {.reply = "READY\r\n"}}, false, "READY\r\n"},
+      {"blank after", {.faults = {.reply = "READY "}}, false, "READY "},
+      {"blank before", {.faults = {.reply = " READY"}}, false, " READY"},
+      {"zero byte inside", {.faults = {.reply = "RE\0DY"s}}, false, "RE\0DY"sv},
+      {"split over two segments", {.faults = {.reply = "READY"}, .split_at = 3}, false, "REA"},
+      {"closed without a reply", {.faults = {.close_at_once = true}}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +89,7 @@ TEST_F(LoopbackUpgrade, OnlyAnExactReadyIsAccepted) {
 
     EXPECT_EQ(result.outcome, c.accepted ? UpgradeOutcome::kCompleted : UpgradeOutcome::kNotReady);
     EXPECT_EQ(Logged(text::kNotReady), !c.accepted);
+    EXPECT_EQ(result.reply, c.reply);
     EXPECT_TRUE(Messages().empty());
     if (!c.accepted) {
       EXPECT_EQ(peer.received_after_request(), "");  // no size announced

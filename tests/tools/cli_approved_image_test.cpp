@@ -120,16 +120,14 @@ TEST_F(CliApprovedImage, ChecksumFileThatGivesNoSingleHashIsBadUsage) {
   const auto twice = dir_.Write(
       "twice.sha256", sha256_ + "  a/image.bin\n" + std::string(64, 'b') + " *image.bin\n");
   const std::string missing = dir_.path() + "/none.sha256";
-  std::filesystem::create_directory(dir_.path() + "/folder");
+  const auto large = dir_.Write("large.sha256", std::string((1 << 20) + 1, '0'));
   const std::pair<std::string, std::string> cases[] = {
       {"@" + others, "tolvane-cli: the checksum file " + others + " names no image.bin\n"},
       {"@" + twice,
        "tolvane-cli: the checksum file " + twice + " gives two hashes for image.bin\n"},
       {"@" + missing,
        "tolvane-cli: cannot read the checksum file " + missing + ": No such file or directory\n"},
-      {"@" + dir_.path() + "/folder",
-       "tolvane-cli: cannot read the checksum file " + dir_.path() + "/folder\n"},
-      {"@/dev/zero", "tolvane-cli: the checksum file /dev/zero is too large\n"},
+      {"@" + large, "tolvane-cli: the checksum file " + large + " is too large\n"},
   };
   for (const auto& [expected, error] : cases) {
     for (const std::string run : {"--jobs=1", "--dry-run"}) {
@@ -218,12 +216,13 @@ TEST(CliApprovedVersion, ImageReplacedAfterTheCheckIsAFileError) {
   EXPECT_EQ(instrument.Ready().size(), 0u) << "bytes sent after READY";
 
   EXPECT_EQ(cli.Wait(), 2);
-  EXPECT_EQ(cli.err(), image +
-                           ": File exception error! (the firmware file is no longer the version "
-                           "that was checked)\n");
+  const std::string message =
+      "File exception error! (the firmware file is no longer the version that was checked)";
+  EXPECT_EQ(cli.err(), "127.0.0.202: " + image + ": " + message + "\n");
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ReportField(lines[0], "outcome"), "\"file error\"");
+  EXPECT_EQ(ReportField(lines[0], "message"), "\"" + message + "\"");
   EXPECT_EQ(ReportField(lines[0], "announced"), "null");
   EXPECT_EQ(ReportField(lines[0], "sha256"), "null");
   EXPECT_EQ(ReportField(lines[0], "sha256_expected"), "\"" + Sha256Hex(bytes) + "\"");

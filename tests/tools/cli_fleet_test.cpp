@@ -202,7 +202,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliReportFailures,
                                                          100,
                                                          false,
                                                          "not READY",
-                                                         "Instrument not READY",
+                                                         "Instrument not READY: answered "
+                                                         R"(\"BUSY\")",  // as JSON has it
+                                                         "1",
+                                                         false},
+                                           FailedAttempt{"ClosedUnanswered",
+                                                         {"--close"},
+                                                         100,
+                                                         false,
+                                                         "not READY",
+                                                         "Instrument not READY: closed the "
+                                                         "connection without answering",
                                                          "1",
                                                          false},
                                            FailedAttempt{"Refused",
@@ -271,20 +281,23 @@ TEST(CliReport, UnusableReportIsAUsageError) {
   EXPECT_EQ(ConnectionsServed(instrument), 0u);
 }
 
-// A report that stops taking lines is said once; the upgrades go on.
+// A report that stops taking lines (here a file that may not grow past its first byte) is said
+// once; the upgrades go on.
 TEST(CliReport, WriteFailureIsShownOnceAndFailsTheRun) {
   TempDir dir;
   const std::vector<std::string> addresses = {"127.0.0.41", "127.0.0.42"};
   auto instruments = InstrumentsOnOnePort(addresses, {{}, {}});
   ASSERT_EQ(instruments.size(), 2u);
   const auto path = dir.Write("image.bin", testing::ImageBytes(1000));
+  const auto report = dir.path() + "/report.jsonl";
 
   const auto cli =
-      RunToEnd(CliCommand({"--report", "/dev/full", "--port", instruments[0]->port_text(), path,
-                           addresses[0], addresses[1]}));
+      RunToEnd({"/usr/bin/prlimit", "--fsize=1", TOLVANE_CLI_PATH, "--report", report, "--port",
+                instruments[0]->port_text(), path, addresses[0], addresses[1]});
 
   EXPECT_EQ(cli.status, 4);
-  EXPECT_EQ(cli.err, "tolvane-cli: cannot write the report /dev/full: No space left on device\n");
+  EXPECT_EQ(cli.err, "tolvane-cli: cannot write the report " + report + ": File too large\n");
+  EXPECT_EQ(ReadFile(report), "");
   for (auto& instrument : instruments) EXPECT_EQ(ConnectionsServed(*instrument), 1u);
 }
 
@@ -368,7 +381,7 @@ TEST(CliAddresses, BadListsSendNothing) {
        "tolvane-cli: cannot open the address list " + dir.path() +
            "/none.txt: No such file or directory\n"},
       {dir.path() + "/folder", 64,
-       "tolvane-cli: cannot read the address list " + dir.path() + "/folder\n"},
+       "tolvane-cli: cannot read the address list " + dir.path() + "/folder: Is a directory\n"},
       {comments_only, 64, "tolvane-cli: no ADDRESS given\n"},
       {"/dev/zero", 64, "tolvane-cli: /dev/zero:1: line too long\n"},
   };
@@ -522,7 +535,7 @@ TEST(CliRetries, NoDescriptorForTheImageIsToldAndTriedAgain) {
     EXPECT_EQ(ReportField(lines[0], "message"), Quoted(message));
     EXPECT_EQ(ReportField(lines[0], "exit_status"), "1");
     EXPECT_EQ(ReportField(lines[1], "attempt"), "2");
-    EXPECT_EQ(cli.err, message + "\n" + message + "\n");
+    EXPECT_EQ(cli.err, "127.0.0.44: " + message + "\n127.0.0.44: " + message + "\n");
     EXPECT_NE(cli.out.find("Trying again in 0 s: attempt 2 of 2.\n"), std::string::npos);
   }
   EXPECT_TRUE(seen);

@@ -90,6 +90,7 @@ TEST(CliWaves, AFailedFirstWaveLeavesEveryLaterInstrumentUnconnected) {
   EXPECT_EQ(cli.status, 6);
   EXPECT_EQ(cli.err,
             "127.0.0.81: Instrument not READY\n"
+            "127.0.0.81: the instrument answered \"BUSY\" instead of \"READY\"\n"
             "tolvane-cli: stopped after 1 failure in wave 1 of 3; 3 instruments not started\n");
   const auto lines = Lines(ReadFile(report));
   ASSERT_EQ(lines.size(), 4u);
@@ -102,7 +103,7 @@ TEST(CliWaves, AFailedFirstWaveLeavesEveryLaterInstrumentUnconnected) {
   ASSERT_EQ(rows.size(), 4u) << cli.out;
   EXPECT_TRUE(std::regex_match(
       rows[0], std::regex(R"(127\.0\.0\.81  not READY    none        \d\.\d\d s  1         )"
-                          "Instrument not READY")))
+                          "Instrument not READY: answered \"BUSY\"")))
       << rows[0];
   EXPECT_EQ(rows[1],
             "127.0.0.82  not started  none        -       0         "
@@ -168,9 +169,12 @@ TEST(CliMaxFailures, CountsInstrumentsAfterTheirRetriesOneAtATime) {
                             path, addresses));
 
   EXPECT_EQ(cli.status, 6);
-  const std::string busy = "Instrument not READY\n";
-  EXPECT_EQ(cli.err, "127.0.0.91: " + busy + "127.0.0.91: " + busy + "127.0.0.91: " + busy +
-                         "127.0.0.93: " + busy + "127.0.0.93: " + busy + "127.0.0.93: " + busy +
+  const auto busy = [](const std::string& address) {
+    return address + ": Instrument not READY\n" + address +
+           ": the instrument answered \"BUSY\" instead of \"READY\"\n";
+  };
+  EXPECT_EQ(cli.err, busy("127.0.0.91") + busy("127.0.0.91") + busy("127.0.0.91") +
+                         busy("127.0.0.93") + busy("127.0.0.93") + busy("127.0.0.93") +
                          "tolvane-cli: stopped after 2 failures (--max-failures 1); 2 instruments "
                          "not started\n");
   const auto lines = Lines(ReadFile(report));
@@ -186,9 +190,9 @@ TEST(CliMaxFailures, CountsInstrumentsAfterTheirRetriesOneAtATime) {
   // The summary says why each did not get the image, a long reason cut to fit 100 columns.
   const auto rows = SummaryRows(cli.out);
   ASSERT_EQ(rows.size(), 5u) << cli.out;
-  EXPECT_TRUE(
-      std::regex_match(rows[0], std::regex(R"(127\.0\.0\.91  not READY    none  +)"
-                                           R"(\d\.\d\d s  3         Instrument not READY)")))
+  EXPECT_TRUE(std::regex_match(rows[0], std::regex(R"(127\.0\.0\.91  not READY    none  +)"
+                                                   R"(\d\.\d\d s  3         Instrument not READY: )"
+                                                   R"(answered "BUSY")")))
       << rows[0];
   EXPECT_TRUE(rows[3].starts_with("127.0.0.94  not started  none ")) << rows[3];
   const auto at = rows[3].find("stopped after");
@@ -235,7 +239,10 @@ TEST(CliMaxFailures, StopsAtTheRightOneWithFourJobs) {
   EXPECT_EQ(cli.Wait(), 6);
   // The failures of those that ran on may come before the stop's line or after it.
   std::vector<std::string> said = Lines(cli.err()), expected;
-  for (std::size_t i = 0; i < 5; ++i) expected.push_back(addresses[i] + ": Instrument not READY");
+  for (std::size_t i = 0; i < 5; ++i) {
+    expected.push_back(addresses[i] + ": Instrument not READY");
+    expected.push_back(addresses[i] + ": the instrument closed the connection without answering");
+  }
   expected.push_back(
       "tolvane-cli: stopped after 2 failures (--max-failures 1); 3 instruments not started");
   std::sort(said.begin(), said.end());

@@ -167,14 +167,14 @@ play first -e tolvane_serial=2 -e tolvane_max_fail_percentage=0
 recap first station-a 0
 recap first station-b 1
 ! grep -q '^station-c ' "$work/first.out" || fail "first: station-c was reached"
-said first "tolvane-cli ended with exit status 1 (a network failure, or an instrument not READY): 127.0.0.214: not READY (Instrument not READY)"
+said first "tolvane-cli ended with exit status 1 (a network failure, or an instrument not READY): 127.0.0.214: not READY (Instrument not READY: answered \\\"BUSY\\\")"
 run_folder 1
 first_run=$run
 check_report "$run" station-a "$(report_line 127.0.0.211 sent 1 "\"$sha256\"" null)" \
   "$(report_line 127.0.0.212 sent 1 "\"$sha256\"" null)"
 # --jobs 1 upgrades in the order listed.
 check_report "$run" station-b "$(report_line 127.0.0.213 sent 1 "\"$sha256\"")" \
-  "$(report_line 127.0.0.214 "not READY" 1 null '"Instrument not READY"')" \
+  "$(report_line 127.0.0.214 "not READY" 1 null '"Instrument not READY: answered [\]"BUSY[\]""')" \
   "$(report_line 127.0.0.214 "not READY" 2 null)"
 check_summary "$run" "station-a: exit status 0; sent 2
 station-b: exit status 1; not READY 1, sent 1
@@ -192,7 +192,7 @@ recap second station-a 0
 recap second station-b 0
 recap second station-c 1
 stopped='"stopped after 1 failure in wave 1 of 2"'
-said second "tolvane-cli ended with exit status 6 (stopped: too many failures): 127.0.0.215: not READY (Instrument not READY); 127.0.0.216: not started (${stopped//\"/}); 127.0.0.217: not started (${stopped//\"/})"
+said second "tolvane-cli ended with exit status 6 (stopped: too many failures): 127.0.0.215: not READY (Instrument not READY: answered \\\"BUSY\\\"); 127.0.0.216: not started (${stopped//\"/}); 127.0.0.217: not started (${stopped//\"/})"
 run_folder 2
 second_run=$run
 sent_at() { # ADDRESS STATION: a skipped line's message, from the end of the first run's line

@@ -101,7 +101,9 @@ TEST(InstrumentResilience, ClientBeyondTheParallelUpgradesIsTurnedAwayAtOnce) {
 
     const auto turned_away = Upgrade(instrument, image);
     EXPECT_EQ(turned_away.status, 1);
-    EXPECT_EQ(turned_away.err, "Instrument not READY\n");
+    EXPECT_EQ(turned_away.err,
+              "127.0.0.20: Instrument not READY\n"
+              "127.0.0.20: the instrument answered \"BUSY\" instead of \"READY\"\n");
     report = instrument.NextReport(5s);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->verdict, "busy (turned away)");
@@ -233,7 +235,10 @@ TEST(InstrumentResilience, RealUpgradeGetsAnAnswerUnderIdleConnectionsAndASlowlo
 
   // An answer, READY or BUSY: never the client's own reply time-out.
   const auto first = Upgrade(instrument, image);
-  EXPECT_TRUE(first.status == 0 || (first.status == 1 && first.err == "Instrument not READY\n"))
+  EXPECT_TRUE(first.status == 0 ||
+              (first.status == 1 &&
+               first.err == "127.0.0.22: Instrument not READY\n"
+                            "127.0.0.22: the instrument answered \"BUSY\" instead of \"READY\"\n"))
       << first.status << "\n"
       << first.out << first.err;
 

@@ -156,6 +156,11 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 
 class FaultOptions : public ::testing::TestWithParam<FaultCase> {};
 
+// The lines about a reply other than READY: the window's, then what came instead.
+std::string NotReady(const std::string& what_came) {
+  return "127.0.0.3: " + Line(text::kNotReady) + "\n127.0.0.3: the instrument " + what_came;
+}
+
 TEST_P(FaultOptions, ClientReportsTheFaultAsTheWindowWould) {
   const FaultCase& fault = GetParam();
   TempDir dir;
@@ -186,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   100,
                   1,
-                  Line(text::kNotReady),
+                  NotReady("answered \"READY\\r\\n\" instead of \"READY\""),
                   Line(text::kConnected),
                   "no size"},
         FaultCase{"ReplyWithTrailingZeros",
@@ -202,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   100,
                   1,
-                  Line(text::kNotReady),
+                  NotReady("answered \"BUSY\" instead of \"READY\""),
                   Line(text::kConnected),
                   "no size"},
         FaultCase{
@@ -211,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"--reply-timeout", "0.3"},
             100,
             1,
-            std::string(
-                "Connection dropped because of a network failure or instrument failed to respond"),
+            "127.0.0.3: Connection dropped because of a network failure or instrument failed to "
+            "respond",
             Line(text::kConnected),
             "no size"},
         FaultCase{"Close",
@@ -220,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   100,
                   1,
-                  Line(text::kNotReady),
+                  NotReady("closed the connection without answering"),
                   Line(text::kConnected),
                   "no size (closed without an answer)"},
         FaultCase{"ResetAfter",
@@ -228,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kBigImage,
                   1,
-                  std::string(text::kResetByInstrument),
+                  "127.0.0.3: " + std::string(text::kResetByInstrument),
                   Line(text::kTransferring),
                   "short (reset by the service)"},
         // The instrument's end of the stream, then its reset with most of the image unread:
@@ -238,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   1u << 20,
                   1,
-                  std::string(text::kResetByInstrument),
+                  "127.0.0.3: " + std::string(text::kResetByInstrument),
                   Line(text::kTransferring),
                   "short (closed by the service, the rest unread)"},
         FaultCase{"Rate",
@@ -277,7 +282,7 @@ TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
     const auto cli =
         RunToEnd(CliCommand({"--port", std::to_string(refusing.port()), path, "127.0.0.1"}));
     EXPECT_EQ(cli.status, 1);
-    EXPECT_EQ(cli.err, std::string(text::kConnectionRefused) + "\n");
+    EXPECT_EQ(cli.err, "127.0.0.1: " + std::string(text::kConnectionRefused) + "\n");
     EXPECT_TRUE(cli.out.ends_with("No image bytes sent.\n"));
   }
   {
@@ -285,9 +290,8 @@ TEST(ToolsEndToEnd, ConnectFailuresUseTheWindowMessages) {
     const auto cli = RunToEnd(CliCommand({"--connect-timeout", "0.3", "--port",
                                           std::to_string(unanswered.port()), path, "127.0.0.1"}));
     EXPECT_EQ(cli.status, 1);
-    EXPECT_EQ(
-        cli.err,
-        std::string("Time out - remote system is down or upgrade task is not running !") + "\n");
+    EXPECT_EQ(cli.err,
+              "127.0.0.1: Time out - remote system is down or upgrade task is not running !\n");
   }
 }
 
@@ -334,9 +338,11 @@ TEST(ToolsEndToEnd, QuietStillTellsEveryFailure) {
     int status;
     std::string err;
   } cases[] = {
-      {"127.0.0.14", not_ready.port_text(), image, 1, "Instrument not READY\n"},
+      {"127.0.0.14", not_ready.port_text(), image, 1,
+       "127.0.0.14: Instrument not READY\n"
+       "127.0.0.14: the instrument answered \"READY\\r\\n\" instead of \"READY\"\n"},
       {"127.0.0.1", std::to_string(refusing.port()), image, 1,
-       std::string(text::kConnectionRefused) + "\n"},
+       "127.0.0.1: " + std::string(text::kConnectionRefused) + "\n"},
       {"127.0.0.15", ready.port_text(), dir.path(), 2,
        "tolvane-cli: cannot use the firmware file: " + dir.path() + " is a folder\n"},
       {"127.0.0.15", ready.port_text(), image, 0, ""},
@@ -450,9 +456,9 @@ TEST(ToolsEndToEnd, InputChecksRefuseInTheWindowsOrder) {
   // One pass through the command line; the checks' own table is in the engine's tests. The
   // window's words come after what they are about: the file, or the address.
   const Check checks[] = {
-      {{"", ""}, "Firmware PATH  and IP Address not entered!\n"},
-      {{"", "127.0.0.6"}, "Firmware PATH not entered!\n"},
-      {{image, ""}, "Ip address not entered!\n"},
+      {{"", ""}, "\"\": Firmware PATH  and IP Address not entered!\n"},
+      {{"", "127.0.0.6"}, "127.0.0.6: Firmware PATH not entered!\n"},
+      {{image, ""}, "\"\": Ip address not entered!\n"},
       // The file is checked before the address.
       {{missing, "127.0.0"}, missing + ": Firmware File doesn't exist!\n"},
       {{image, "127.0.0.256"}, "127.0.0.256: IP Address is not Proper!\n"},
@@ -661,7 +667,7 @@ TEST(ToolsEndToEnd, StalledInstrumentHoldsTheClientUntilItStops) {
   EXPECT_TRUE(lines.ends_with("\nstopped listening on 127.0.0.4:" + instrument.port_text() +
                               "; connections served: 1\n"));
   EXPECT_EQ(cli.Wait(), 1);
-  EXPECT_EQ(cli.err(), std::string(text::kResetByInstrument) + "\n");
+  EXPECT_EQ(cli.err(), "127.0.0.4: " + std::string(text::kResetByInstrument) + "\n");
   EXPECT_TRUE(std::filesystem::is_empty(saved));  // the incoming file is gone
 }
 
@@ -789,7 +795,8 @@ TEST(ToolsEndToEnd, FileErrorsNameTheFileAndTheReason) {
   std::filesystem::resize_file(path, 0);
   EXPECT_EQ(cli.Wait(), 2);
   EXPECT_EQ(cli.err(),
-            path + ": File exception error! (the firmware file changed while it was sent)\n");
+            "127.0.0.52: " + path +
+                ": File exception error! (the firmware file changed while it was sent)\n");
 }
 
 // scripts/run's last step opens the window only beside an instrument that listens: with
