@@ -132,6 +132,30 @@ class UnwrittenFifo {
   int fd_ = -1;
 };
 
+// Waits until `cli` holds a descriptor of `path` whose offset is past `offset`: it has opened the
+// file (an offset of 0 or more), or read into it (past 0).
+bool HasOpen(ChildProcess& cli, const std::string& path, std::int64_t offset = -1) {
+  const std::filesystem::path process = "/proc/" + std::to_string(cli.id());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && cli.Running()) {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", error)) {
+      if (std::filesystem::read_symlink(fd.path(), error) != path) continue;
+      std::ifstream info(process / "fdinfo" / fd.path().filename());
+      std::string field;
+      std::int64_t position = 0;
+      if (info >> field >> position && field == "pos:" && position > offset) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Waits until `cli` has read into the image at `path`.
+bool HashingStarted(ChildProcess& cli, const std::string& path) {
+  return HasOpen(cli, path, 0);
+}
+
 // The whole list is read before anything is sent; a pipe is waited for as long as bytes keep
 // coming, and a list from which nothing comes for the limit (the connect time-out here) is bad
 // usage, named.
@@ -163,7 +187,7 @@ TEST(CliInputs, AddressListThroughAPipeIsWaitedForWithinTheLimit) {
   ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
   ChildProcess cli(CliCommand(
       {"--connect-timeout", "20", "--addresses", late, "--port", instrument.port_text(), image}));
-  ASSERT_TRUE(cli.WaitUntilWaitingIn("poll_schedule_timeout"));
+  ASSERT_TRUE(HasOpen(cli, late));  // it waits for the list from here on
   {
     std::ofstream writer(late);
     writer << "# written late\n127.0.0.142\n";
@@ -182,24 +206,6 @@ TEST(CliInputs, AddressListThroughAPipeIsWaitedForWithinTheLimit) {
   EXPECT_EQ(substituted.out, "Inputs accepted for 2 instruments; dry run, nothing sent.\n");
 }
 
-// Waits until `cli` has read into the image at `path`: the offset of its descriptor has moved.
-bool HashingStarted(ChildProcess& cli, const std::string& path) {
-  const std::filesystem::path process = "/proc/" + std::to_string(cli.id());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline && cli.Running()) {
-    std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", error)) {
-      if (std::filesystem::read_symlink(fd.path(), error) != path) continue;
-      std::ifstream info(process / "fdinfo" / fd.path().filename());
-      std::string field;
-      std::uint64_t offset = 0;
-      if (info >> field >> offset && field == "pos:" && offset > 0) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 class CliInterruptedInputs : public ::testing::TestWithParam<int> {};
 
 // Ctrl-C (or SIGTERM) while the run waits for its address list: it ends at once, in order, with
@@ -212,7 +218,7 @@ TEST_P(CliInterruptedInputs, WhileTheAddressListIsAwaited) {
   ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
   ChildProcess cli(CliCommand(
       {"--connect-timeout", "60", "--report", report, "--addresses", list, image, "127.0.0.143"}));
-  ASSERT_TRUE(cli.WaitUntilWaitingIn("poll_schedule_timeout"));
+  ASSERT_TRUE(HasOpen(cli, list));
 
   cli.Signal(GetParam());
 
